@@ -1,0 +1,214 @@
+#include "SimFirmware.h"
+
+#include <cstring>
+
+namespace kvsim {
+
+bool SimCanFrame::FromDatagram(const uint8_t* d, size_t n, SimCanFrame& f, uint16_t& seq)
+{
+    if (n != 16)
+        return false;
+    seq = uint16_t(d[0] | (d[1] << 8));
+    f.dlc = d[2];
+    if (f.dlc > 8)
+        return false;
+    if (d[3] == 0x80)
+        f.extended = true;
+    else if (d[3] == 0x00)
+        f.extended = false;
+    else
+        return false;
+    f.id = uint32_t(d[4]) | (uint32_t(d[5]) << 8) | (uint32_t(d[6]) << 16) | (uint32_t(d[7]) << 24);
+    std::memcpy(f.data, d + 8, 8);
+    return true;
+}
+
+void SimCanFrame::ToDatagram(uint16_t seq, uint8_t out[16]) const
+{
+    std::memset(out, 0, 16);
+    out[0] = uint8_t(seq);
+    out[1] = uint8_t(seq >> 8);
+    out[2] = dlc;
+    out[3] = extended ? 0x80 : 0x00;
+    out[4] = uint8_t(id);
+    out[5] = uint8_t(id >> 8);
+    out[6] = uint8_t(id >> 16);
+    out[7] = uint8_t(id >> 24);
+    for (int i = 0; i < dlc && i < 8; ++i)
+        out[8 + i] = data[i];
+}
+
+SimCanFrame SimCanFrame::Answer(uint8_t type, uint8_t addr, uint8_t value, uint8_t cmd)
+{
+    SimCanFrame f;
+    f.extended = true;
+    f.id = (uint32_t(type) << 26) | (uint32_t(addr) << 18) | (uint32_t(value) << 8) | cmd;
+    f.dlc = 1;
+    f.data[0] = uint8_t(0 - (addr + value + cmd));
+    return f;
+}
+
+void SimFirmwareTarget::SetScript(const Script& s)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    script_ = s;
+    endsSeen_.clear();
+}
+
+void SimFirmwareTarget::KeepFrames(bool on)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    keepFrames_ = on;
+}
+
+SimFirmwareTarget::Reaction SimFirmwareTarget::NextReaction(uint32_t blockStart)
+{
+    int n = endsSeen_[blockStart]++;
+    auto it = script_.perBlock.find(blockStart);
+    if (it != script_.perBlock.end()) {
+        if (n < int(it->second.size()))
+            return it->second[size_t(n)];
+        return Reaction{};
+    }
+    if (script_.hasEveryBlock)
+        return script_.everyBlock;
+    return Reaction{};
+}
+
+void SimFirmwareTarget::Violation(const std::string& what)
+{
+    violations_.push_back(what);
+}
+
+std::vector<SimCanFrame> SimFirmwareTarget::OnFrame(const SimCanFrame& f)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    const uint8_t cmd = f.Cmd();
+    commands_.push_back(cmd);
+    std::vector<SimCanFrame> out;
+
+    if (!f.extended || f.dlc < 1) {
+        Violation("frame without checksum byte");
+        return out;
+    }
+    // Bus address, host address (bits 8..15 of the identifier), command and
+    // every data byte add up to zero.
+    unsigned sum = f.Addr() + f.Value() + cmd;
+    for (int i = 0; i < f.dlc; ++i)
+        sum += f.data[i];
+    if ((sum & 0xFF) != 0)
+        Violation("checksum of command " + std::to_string(cmd));
+    if (f.Value() != 0)
+        Violation("host address not 0");
+
+    const uint8_t* d = f.data + 1;
+    const int len = f.dlc - 1;
+    if (keepFrames_)
+        frames_.emplace_back(d, d + len);
+
+    switch (cmd) {
+    case 0x1D: { // block start: position bits 8..15, 16..23, then up to 5 bytes
+        if (len < 2 || len > 7) {
+            Violation("0x1D length");
+            return out;
+        }
+        const uint32_t pos = (uint32_t(d[0]) << 8) | (uint32_t(d[1]) << 16);
+        const uint32_t expectedPos = uint32_t(image_.size());
+        if (pos == 0)
+            image_.clear(); // a new upload (also after one that was stopped)
+        else if (pos != expectedPos)
+            Violation("block start " + std::to_string(pos) + " while image stands at " +
+                      std::to_string(expectedPos));
+        blockOpen_ = true;
+        blockStart_ = pos;
+        block_.assign(d + 2, d + len);
+        return out;
+    }
+    case 0x13: // middle of a block: up to 7 bytes
+        if (!blockOpen_) {
+            Violation("0x13 outside a block");
+            return out;
+        }
+        if (len < 1)
+            Violation("0x13 without data");
+        block_.insert(block_.end(), d, d + len);
+        if (block_.size() > 256)
+            Violation("block longer than 256 bytes");
+        return out;
+    case 0x14:
+    case 0x15: {
+        if (!blockOpen_ || len < 1) {
+            Violation("block end outside a block");
+            return out;
+        }
+        block_.insert(block_.end(), d + 1, d + len);
+        const uint32_t end = blockStart_ + uint32_t(block_.size());
+        if (d[0] != uint8_t(end))
+            Violation("block end position byte " + std::to_string(d[0]) + " for end " +
+                      std::to_string(end));
+        if (block_.size() > 256)
+            Violation("block longer than 256 bytes");
+        if (cmd == 0x14 && block_.size() != 256)
+            Violation("0x14 ends a short block");
+        blockOpen_ = false;
+        ++blockEnds_;
+        const Reaction r = NextReaction(blockStart_);
+        switch (r.kind) {
+        case BlockEnd::Accept:
+            image_.resize(blockStart_);
+            image_.insert(image_.end(), block_.begin(), block_.end());
+            if (cmd == 0x15) {
+                completed_.push_back(image_);
+                image_.clear();
+            }
+            out.push_back(SimCanFrame::Answer(7, busAdr_, 0, 0x1F));
+            break;
+        case BlockEnd::Reject:
+            out.push_back(SimCanFrame::Answer(6, busAdr_, r.code, 0x1F));
+            break;
+        case BlockEnd::NoStatus:
+            out.push_back(SimCanFrame::Answer(6, busAdr_, busAdr_, 0x04));
+            break;
+        case BlockEnd::Silent:
+            break;
+        }
+        block_.clear();
+        return out;
+    }
+    default:
+        Violation("unknown firmware command " + std::to_string(cmd));
+        return out;
+    }
+}
+
+std::vector<std::vector<uint8_t>> SimFirmwareTarget::Completed() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return completed_;
+}
+
+std::vector<std::string> SimFirmwareTarget::Violations() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return violations_;
+}
+
+std::vector<uint8_t> SimFirmwareTarget::Commands() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return commands_;
+}
+
+std::vector<std::vector<uint8_t>> SimFirmwareTarget::Frames() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return frames_;
+}
+
+int SimFirmwareTarget::BlockEnds() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return blockEnds_;
+}
+
+} // namespace kvsim
