@@ -8,6 +8,10 @@
 #include <optional>
 
 namespace {
+// Stop flags of the worker whose thread this is (none on other threads).
+thread_local const std::atomic<bool>* tStopFlash = nullptr;
+thread_local const std::atomic<bool>* tStopWorker = nullptr;
+
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -49,6 +53,12 @@ IpKey KeyOf(const std::string& ipText) {
     return k;
 }
 } // namespace
+
+bool BootStopRequested() {
+    return StopAll.load(std::memory_order_relaxed) ||
+           (tStopFlash && tStopFlash->load(std::memory_order_relaxed)) ||
+           (tStopWorker && tStopWorker->load(std::memory_order_relaxed));
+}
 
 bool ParseContrListEntry(const std::string& entry, TContrListItem& item) {
     const size_t eq = entry.find('=');
@@ -190,8 +200,8 @@ void TBootCntr::Execute() {
     engine.ConQual(FConQual);
     engine.NeedLog(Fneedlog);
     if (FLogProc) engine.logPrc([this](const std::string& s) { PostLog(s); });
-    engine.FStopFlash = FStopToken.get();
-    engine.FStopWorker = &FTerminated;
+    tStopFlash = FStopToken.get();
+    tStopWorker = &FTerminated;
 
     const int N = static_cast<int>(FContrList.size());
     if (N == 0) return;

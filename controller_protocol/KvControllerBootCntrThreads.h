@@ -40,6 +40,11 @@ using TSyncProc = std::function<void(const std::function<void()>&)>;
 using TStopToken = std::shared_ptr<std::atomic<bool>>;
 inline TStopToken NewStopToken() { return std::make_shared<std::atomic<bool>>(false); }
 
+// StopAll, or a stop flag of the worker running on the calling thread (its
+// flash's stop token, its own termination request). The firmware loops of
+// the engine test this before every frame and block.
+bool BootStopRequested();
+
 // One entry of a worker's list: "[+]ip=bus address". The "+" marks the
 // controller that is itself the LAN device of its address.
 struct TContrListItem {

@@ -1,6 +1,7 @@
 // Controller firmware upload: the image goes out as type-7 CAN frames, block
 // by block (256 bytes), and the controller confirms or rejects every block.
 #include "KvControllerBoot.h"
+#include "KvControllerBootCntrThreads.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,16 +19,17 @@ constexpr int kFileHeader = 4;      // bytes of the file that are not sent
 constexpr int kNoStatusRetries = 10; // block ends without a block status
 constexpr int kRejectRetries = 3;    // rejections with a code below 11
 constexpr int kFatalCodeFrom = 11;   // codes from here on end the upload at once
-} // namespace
 
-bool TKvControllerBoot::FwStopRequested() const {
-    return StopAll.load(std::memory_order_relaxed) ||
-           (FStopFlash && FStopFlash->load(std::memory_order_relaxed)) ||
-           (FStopWorker && FStopWorker->load(std::memory_order_relaxed));
-}
+// One frame of the image stream.
+struct TFwFrame {
+    uint8_t Cmd = 0;       // 0x1D, 0x13, 0x14 or 0x15
+    uint8_t Len = 0;       // data bytes after the checksum byte
+    uint8_t Data[7] = {};
+    int N = 0;             // image bytes carried (0 for the end marker)
+};
 
 // Frame choice at image position p (image bytes sent so far), image length len.
-TKvControllerBoot::TFwFrame TKvControllerBoot::NextFwFrame(const uint8_t* img, int len, int p) {
+TFwFrame NextFwFrame(const uint8_t* img, int len, int p) {
     TFwFrame f;
     const int left = len - p;
     if (left <= 0) {
@@ -62,6 +64,7 @@ TKvControllerBoot::TFwFrame TKvControllerBoot::NextFwFrame(const uint8_t* img, i
     f.Len = static_cast<uint8_t>(f.N);
     return f;
 }
+} // namespace
 
 bool TKvControllerBoot::ContrFwUpdate(const std::string& Ip, int BusAdr, const TKvBytes* Ms) {
     const TBootTiming t = BootTiming();
@@ -109,7 +112,7 @@ bool TKvControllerBoot::ContrFwUpdate(const std::string& Ip, int BusAdr, const T
         int blockStart = 0;
         bool lastWasImageEnd = false;
         do {
-            if (FwStopRequested()) {
+            if (BootStopRequested()) {
                 status("Операция прервана");
                 return false;
             }

@@ -2,6 +2,7 @@
 // LAN controller, the reader identity, and the reader firmware through the
 // reader's boot loader.
 #include "KvControllerBoot.h"
+#include "KvControllerBootCntrThreads.h"
 
 #include <chrono>
 #include <cstring>
@@ -36,6 +37,11 @@ int EmptyFrame(TRBusOverLanBuf& b, uint8_t cmd) {
 bool IsAck(const TRBusOverLanBuf& rx) {
     return (rx[0] & kErrorBit) == 0 && rx[1] == 1 && rx[2] == kAck;
 }
+
+// Outcome of one reader update, kept for the channel loop of the firmware write.
+enum class TRdrOutcome { NoImage, NoBoot, Done, Stopped, Failed, Refused };
+thread_local TRdrOutcome tLastRdrOutcome = TRdrOutcome::NoImage;
+
 } // namespace
 
 uint8_t TKvControllerBoot::RdrUpdCRC(uint8_t C, uint8_t oldCRC) {
@@ -57,11 +63,12 @@ uint8_t TKvControllerBoot::RdrCheckCRC(const TRBusOverLanBuf& ar, int len, int p
     return crc;
 }
 
-void TKvControllerBoot::RdrPause(int ms) {
+namespace {
+void RdrPause(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string TKvControllerBoot::RdrTypeText(uint32_t identity) {
+std::string RdrTypeText(uint32_t identity) {
     std::string model;
     switch (identity >> 24) {
     case 0:
@@ -80,7 +87,7 @@ std::string TKvControllerBoot::RdrTypeText(uint32_t identity) {
 
 // Only the controller we talk to may answer: datagrams from any other address
 // or port are skipped and the wait goes on for the time that is left.
-int TKvControllerBoot::RdrRecvFrom(const std::string& Ip, uint8_t* buf, int BufLen, int TimeOutMs) {
+int RdrRecvFrom(TNetClient& net, const std::string& Ip, uint8_t* buf, int BufLen, int TimeOutMs) {
     using clock = std::chrono::steady_clock;
     uint32_t want = 0;
     const bool known = TNetClient::ResolveIPv4(Ip, want);
@@ -91,12 +98,13 @@ int TKvControllerBoot::RdrRecvFrom(const std::string& Ip, uint8_t* buf, int BufL
         if (left <= 0) return 0;
         std::string from;
         int port = 0;
-        const int n = FNet->ReadBuf(buf, BufLen, static_cast<int>(left), &from, &port);
+        const int n = net.ReadBuf(buf, BufLen, static_cast<int>(left), &from, &port);
         if (n == 0) return 0;
         if (from == wantText && port == KvDevicePort) return n;
-        if (FNeedLog) DoLog("Посторонний ответ от " + from + ":" + std::to_string(port));
     }
 }
+
+} // namespace
 
 int TKvControllerBoot::LanReadWrite(const std::string& Ip, uint8_t RbChan, const TRBusOverLanBuf& bfTx, int TxN,
                                     TRBusOverLanBuf& bfRx) {
@@ -113,7 +121,7 @@ int TKvControllerBoot::LanReadWrite(const std::string& Ip, uint8_t RbChan, const
     FNet->SendBuf(Ip, KvDevicePort, dg, 40);
     RdrPause(pause);
     uint8_t rx[40] = {};
-    const int n = RdrRecvFrom(Ip, rx, 40, t.RdrAnswerMs);
+    const int n = RdrRecvFrom(*FNet, Ip, rx, 40, t.RdrAnswerMs);
     RdrPause(pause);
     if (n == 0) {
         if (FNeedLog) DoLog("Не получен вовремя ответ");
@@ -137,7 +145,7 @@ bool TKvControllerBoot::GetRdrData(const std::string& Ip, uint8_t RbusChan, std:
         for (int attempt = 0; attempt < 3; ++attempt) {
             FNet->SendBuf(Ip, KvDevicePort, dg, 40);
             uint8_t rx[40] = {};
-            const int n = RdrRecvFrom(Ip, rx, 40, t.RdrIdAnswerMs);
+            const int n = RdrRecvFrom(*FNet, Ip, rx, 40, t.RdrIdAnswerMs);
             if (n == 0) {
                 if (FNeedLog) DoLog("Нет ответа по UDP, повторяю");
                 continue;
@@ -154,7 +162,7 @@ bool TKvControllerBoot::GetRdrData(const std::string& Ip, uint8_t RbusChan, std:
             closing[1] = 0xFF;
             FNet->SendBuf(Ip, KvDevicePort, closing, 40);
             uint8_t ignored[40];
-            RdrRecvFrom(Ip, ignored, 40, t.RdrIdAnswerMs);
+            RdrRecvFrom(*FNet, Ip, ignored, 40, t.RdrIdAnswerMs);
             RdrPause(t.RdrIdClosePauseMs);
             return true;
         }
@@ -165,195 +173,192 @@ bool TKvControllerBoot::GetRdrData(const std::string& Ip, uint8_t RbusChan, std:
 }
 
 bool TKvControllerBoot::RdrUpdateFw(const std::string& Ip, int BusAdr, uint8_t RbChan) {
-    RdrUpdateFwRun(Ip, BusAdr, RbChan);
-    return false;
-}
-
-TKvControllerBoot::TRdrOutcome TKvControllerBoot::RdrUpdateFwRun(const std::string& Ip, int BusAdr,
-                                                                  uint8_t RbChan) {
-    if (!FHasMsRdr || FMsRdr.empty()) return TRdrOutcome::NoImage;
-    const TBootTiming t = BootTiming();
-    const std::string chan = "_" + std::to_string(RbChan);
-    auto status = [&](const std::string& s) { DoLog(BootStatusLine(Ip, BusAdr, chan + s)); };
-    auto log = [&](const std::string& s) {
-        if (FNeedLog) DoLog(s);
-    };
-    auto stopped = [&] {
-        status("Операция прервана");
-        log("! Операция прервана");
-    };
-    const size_t size = FMsRdr.size();
-    if (size > kMaxRdrImage) {
-        DoLog("! Файл прошивки считывателя слишком большой: " + std::to_string(size) +
-              " байт, допустимо не более " + std::to_string(kMaxRdrImage) + " байт");
-        status("Завершено c ошибкой");
-        return TRdrOutcome::Refused;
-    }
-
-    FNet->Open(0);
-    const size_t step = (size + 9) / 10;
-    TRBusOverLanBuf tx{};
-    TRBusOverLanBuf rx{};
-    TRdrOutcome outcome = TRdrOutcome::Failed;
-    bool statusWritten = false; // a failure status is already in the cell
-
-    try {
-        // 1. Boot loader.
-        bool inBoot = false;
-        for (int attempt = 0; attempt < 3 && !inBoot; ++attempt) {
-            if (attempt > 0) RdrPause(t.RdrRetryPauseMs);
-            if (FwStopRequested()) {
-                stopped();
-                return TRdrOutcome::Stopped;
-            }
-            const int txn = EmptyFrame(tx, kRdrEnterBoot);
-            const int n = LanReadWrite(Ip, RbChan, tx, txn, rx);
-            if (n < 0) {
-                log("Повтор команды перехода в Boot");
-            } else if (IsAck(rx)) {
-                inBoot = true;
-            } else if ((rx[0] & kErrorBit) == 0) {
-                log("Переход в Boot");
-                RdrPause(t.RdrModePauseMs);
-            }
+    tLastRdrOutcome = [&]() -> TRdrOutcome {
+        if (!FHasMsRdr || FMsRdr.empty()) return TRdrOutcome::NoImage;
+        const TBootTiming t = BootTiming();
+        const std::string chan = "_" + std::to_string(RbChan);
+        auto status = [&](const std::string& s) { DoLog(BootStatusLine(Ip, BusAdr, chan + s)); };
+        auto log = [&](const std::string& s) {
+            if (FNeedLog) DoLog(s);
+        };
+        auto stopped = [&] {
+            status("Операция прервана");
+            log("! Операция прервана");
+        };
+        const size_t size = FMsRdr.size();
+        if (size > kMaxRdrImage) {
+            DoLog("! Файл прошивки считывателя слишком большой: " + std::to_string(size) +
+                  " байт, допустимо не более " + std::to_string(kMaxRdrImage) + " байт");
+            status("Завершено c ошибкой");
+            return TRdrOutcome::Refused;
         }
-        if (!inBoot) {
-            log("Ошибка перехода в Boot");
-            status("Ошибка перехода в BOOT");
-            return TRdrOutcome::NoBoot;
-        }
-        log("Программа находится в Boot");
-        status("BOOT");
 
-        // 2. Blocks of 32 bytes.
-        log("Ждите, идет перепрошивка ...");
-        size_t k = 0;
-        int tries = 0;
-        size_t nextMark = 0;
-        int percent = 0;
-        for (;;) {
-            if (tries >= 3) {
-                log("Ошибка передачи блока N " + std::to_string(k));
-                break;
-            }
-            if (FwStopRequested()) {
-                stopped();
-                outcome = TRdrOutcome::Stopped;
-                break;
-            }
-            ++tries;
-            // Every block has been taken: the loading is complete. (A block that
-            // the reader did not take is sent again, the last one as well.)
-            if (k * kRdrBlockSize >= size) {
-                log("Конец загрузки");
-                outcome = TRdrOutcome::Done;
-                break;
-            }
-            const size_t L = std::min<size_t>(kRdrBlockSize, size - k * kRdrBlockSize);
-            tx.fill(0);
-            tx[0] = kRdrBlock;
-            tx[1] = static_cast<uint8_t>(L + 2);
-            tx[2] = static_cast<uint8_t>(k);
-            tx[3] = static_cast<uint8_t>(k >> 8);
-            std::memcpy(tx.data() + 4, FMsRdr.data() + k * kRdrBlockSize, L);
-            tx[4 + L] = RdrCheckCRC(tx, static_cast<int>(4 + L), 2);
-            tx[5 + L] = RdrCheckCRC(tx, static_cast<int>(5 + L), 0);
-            const int n = LanReadWrite(Ip, RbChan, tx, static_cast<int>(L + 6), rx);
-            if (n != 7) {
-                log("Неверная длина ответа, повторяю");
-                continue;
-            }
-            const uint8_t result = rx[2];
-            if (rx[0] & kErrorBit) {
-                if (result == 1 || result == 2) {
-                    const std::string text = result == 1 ? "ERROR MODEL" : "ERROR DEVICE";
-                    log(text);
-                    status(text);
-                    return TRdrOutcome::Failed;
+        FNet->Open(0);
+        const size_t step = (size + 9) / 10;
+        TRBusOverLanBuf tx{};
+        TRBusOverLanBuf rx{};
+        TRdrOutcome outcome = TRdrOutcome::Failed;
+        bool statusWritten = false; // a failure status is already in the cell
+
+        try {
+            // 1. Boot loader.
+            bool inBoot = false;
+            for (int attempt = 0; attempt < 3 && !inBoot; ++attempt) {
+                if (attempt > 0) RdrPause(t.RdrRetryPauseMs);
+                if (BootStopRequested()) {
+                    stopped();
+                    return TRdrOutcome::Stopped;
                 }
-                if (result == 3) { log("ERROR BLOCK GOING IN BOOT"); continue; }
-                if (result == 8) { log("ERROR DECODE BLOCK"); continue; }
-                if (result == 10) { log("ERROR NUM BLOCK " + std::to_string(k)); continue; }
-                if (result == 11) { log("ERROR CS BLOCK"); continue; }
-                status("Неизвестная ошибка");
-                statusWritten = true;
-                break;
-            }
-            tries = 0;
-            if (result == 1) {
-                log("Запросил паузу для блока N " + std::to_string(k));
-                RdrPause(t.RdrResumePauseMs);
-                bool resumed = false;
-                bool stop = false;
-                for (int i = 0; i < 3 && !resumed; ++i) {
-                    if (FwStopRequested()) {
-                        stop = true;
-                        break;
-                    }
-                    const int txn = EmptyFrame(tx, kRdrResume);
-                    const int m = LanReadWrite(Ip, RbChan, tx, txn, rx);
-                    resumed = (m == 7 && rx[2] == kResumed);
+                const int txn = EmptyFrame(tx, kRdrEnterBoot);
+                const int n = LanReadWrite(Ip, RbChan, tx, txn, rx);
+                if (n < 0) {
+                    log("Повтор команды перехода в Boot");
+                } else if (IsAck(rx)) {
+                    inBoot = true;
+                } else if ((rx[0] & kErrorBit) == 0) {
+                    log("Переход в Boot");
+                    RdrPause(t.RdrModePauseMs);
                 }
-                if (stop) {
+            }
+            if (!inBoot) {
+                log("Ошибка перехода в Boot");
+                status("Ошибка перехода в BOOT");
+                return TRdrOutcome::NoBoot;
+            }
+            log("Программа находится в Boot");
+            status("BOOT");
+
+            // 2. Blocks of 32 bytes.
+            log("Ждите, идет перепрошивка ...");
+            size_t k = 0;
+            int tries = 0;
+            size_t nextMark = 0;
+            int percent = 0;
+            for (;;) {
+                if (tries >= 3) {
+                    log("Ошибка передачи блока N " + std::to_string(k));
+                    break;
+                }
+                if (BootStopRequested()) {
                     stopped();
                     outcome = TRdrOutcome::Stopped;
                     break;
                 }
-                if (!resumed) log("Ошибка восстановления после паузы для блока N " + std::to_string(k));
-                const size_t expected = size_t(rx[3]) | (size_t(rx[4]) << 8);
-                if (expected == (k & 0xFFFF)) continue;
-                if (expected != ((k + 1) & 0xFFFF)) {
-                    log("Ошибка синхронизации номеров блоков");
+                ++tries;
+                // Every block has been taken: the loading is complete. (A block that
+                // the reader did not take is sent again, the last one as well.)
+                if (k * kRdrBlockSize >= size) {
+                    log("Конец загрузки");
+                    outcome = TRdrOutcome::Done;
                     break;
                 }
-            } else if (result == 5) {
-                log("Окончание процесса загрузки");
-                RdrPause(t.RdrRetryPauseMs);
-                // The reader ends the loading itself: complete only when it has
-                // just been sent the last block.
-                if ((k + 1) * kRdrBlockSize >= size) outcome = TRdrOutcome::Done;
-                break;
-            }
-            // Advance to the next block.
-            ++k;
-            const size_t readPos = std::min(size, k * kRdrBlockSize);
-            if (readPos >= nextMark) {
-                status(std::to_string(percent) + "%");
-                percent += 10;
-                nextMark += step;
-            }
-        }
-
-        // 3. Back to the application, also after a failure or a stop, so that
-        // the reader is not left in its boot loader.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (attempt > 0) RdrPause(t.RdrRetryPauseMs);
-            const int txn = EmptyFrame(tx, kRdrToApp);
-            const int n = LanReadWrite(Ip, RbChan, tx, txn, rx);
-            if (n >= 0 && IsAck(rx)) {
-                log("Программа находится в App");
-                if (outcome == TRdrOutcome::Done) {
-                    log("Перепрошивка завершена!");
-                    log("------------------------");
-                    status("Завершено");
-                } else if (outcome == TRdrOutcome::Failed && !statusWritten) {
-                    status("Завершено c ошибкой");
+                const size_t L = std::min<size_t>(kRdrBlockSize, size - k * kRdrBlockSize);
+                tx.fill(0);
+                tx[0] = kRdrBlock;
+                tx[1] = static_cast<uint8_t>(L + 2);
+                tx[2] = static_cast<uint8_t>(k);
+                tx[3] = static_cast<uint8_t>(k >> 8);
+                std::memcpy(tx.data() + 4, FMsRdr.data() + k * kRdrBlockSize, L);
+                tx[4 + L] = RdrCheckCRC(tx, static_cast<int>(4 + L), 2);
+                tx[5 + L] = RdrCheckCRC(tx, static_cast<int>(5 + L), 0);
+                const int n = LanReadWrite(Ip, RbChan, tx, static_cast<int>(L + 6), rx);
+                if (n != 7) {
+                    log("Неверная длина ответа, повторяю");
+                    continue;
                 }
-                return outcome;
+                const uint8_t result = rx[2];
+                if (rx[0] & kErrorBit) {
+                    if (result == 1 || result == 2) {
+                        const std::string text = result == 1 ? "ERROR MODEL" : "ERROR DEVICE";
+                        log(text);
+                        status(text);
+                        return TRdrOutcome::Failed;
+                    }
+                    if (result == 3) { log("ERROR BLOCK GOING IN BOOT"); continue; }
+                    if (result == 8) { log("ERROR DECODE BLOCK"); continue; }
+                    if (result == 10) { log("ERROR NUM BLOCK " + std::to_string(k)); continue; }
+                    if (result == 11) { log("ERROR CS BLOCK"); continue; }
+                    status("Неизвестная ошибка");
+                    statusWritten = true;
+                    break;
+                }
+                tries = 0;
+                if (result == 1) {
+                    log("Запросил паузу для блока N " + std::to_string(k));
+                    RdrPause(t.RdrResumePauseMs);
+                    bool resumed = false;
+                    bool stop = false;
+                    for (int i = 0; i < 3 && !resumed; ++i) {
+                        if (BootStopRequested()) {
+                            stop = true;
+                            break;
+                        }
+                        const int txn = EmptyFrame(tx, kRdrResume);
+                        const int m = LanReadWrite(Ip, RbChan, tx, txn, rx);
+                        resumed = (m == 7 && rx[2] == kResumed);
+                    }
+                    if (stop) {
+                        stopped();
+                        outcome = TRdrOutcome::Stopped;
+                        break;
+                    }
+                    if (!resumed) log("Ошибка восстановления после паузы для блока N " + std::to_string(k));
+                    const size_t expected = size_t(rx[3]) | (size_t(rx[4]) << 8);
+                    if (expected == (k & 0xFFFF)) continue;
+                    if (expected != ((k + 1) & 0xFFFF)) {
+                        log("Ошибка синхронизации номеров блоков");
+                        break;
+                    }
+                } else if (result == 5) {
+                    log("Окончание процесса загрузки");
+                    RdrPause(t.RdrRetryPauseMs);
+                    // The reader ends the loading itself: complete only when it has
+                    // just been sent the last block.
+                    if ((k + 1) * kRdrBlockSize >= size) outcome = TRdrOutcome::Done;
+                    break;
+                }
+                // Advance to the next block.
+                ++k;
+                const size_t readPos = std::min(size, k * kRdrBlockSize);
+                if (readPos >= nextMark) {
+                    status(std::to_string(percent) + "%");
+                    percent += 10;
+                    nextMark += step;
+                }
             }
-            if (n >= 0 && (rx[0] & kErrorBit) == 0) {
-                log("Переход в App");
-                RdrPause(t.RdrModePauseMs);
+
+            // 3. Back to the application, also after a failure or a stop, so that
+            // the reader is not left in its boot loader.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                if (attempt > 0) RdrPause(t.RdrRetryPauseMs);
+                const int txn = EmptyFrame(tx, kRdrToApp);
+                const int n = LanReadWrite(Ip, RbChan, tx, txn, rx);
+                if (n >= 0 && IsAck(rx)) {
+                    log("Программа находится в App");
+                    if (outcome == TRdrOutcome::Done) {
+                        log("Перепрошивка завершена!");
+                        log("------------------------");
+                        status("Завершено");
+                    } else if (outcome == TRdrOutcome::Failed && !statusWritten) {
+                        status("Завершено c ошибкой");
+                    }
+                    return outcome;
+                }
+                if (n >= 0 && (rx[0] & kErrorBit) == 0) {
+                    log("Переход в App");
+                    RdrPause(t.RdrModePauseMs);
+                }
             }
+            log("Ошибка перехода в App");
+            status("");
+            return outcome == TRdrOutcome::Done ? TRdrOutcome::Failed : outcome;
+        } catch (const std::exception& e) {
+            DoLog(std::string("! Ошибка приема данных: ") + e.what() + " IP: " + Ip);
+            status("Завершено c ошибкой");
+            return TRdrOutcome::Failed;
         }
-        log("Ошибка перехода в App");
-        status("");
-        return outcome == TRdrOutcome::Done ? TRdrOutcome::Failed : outcome;
-    } catch (const std::exception& e) {
-        DoLog(std::string("! Ошибка приема данных: ") + e.what() + " IP: " + Ip);
-        status("Завершено c ошибкой");
-        return TRdrOutcome::Failed;
-    }
+    }();
+    return false;
 }
 
 bool TKvControllerBoot::ContrFwUpdate(const std::string& Ip, int BusAdr, const TKvBytes* Ms, bool RbChan0,
@@ -371,10 +376,11 @@ bool TKvControllerBoot::ContrFwUpdate(const std::string& Ip, int BusAdr, const T
     for (uint8_t ch = 0; ch < 3; ++ch) {
         if (!chans[ch]) continue;
         RdrPause(t.RdrChannelPauseMs);
-        const TRdrOutcome outcome = RdrUpdateFwRun(Ip, BusAdr, ch);
+        RdrUpdateFw(Ip, BusAdr, ch);
+        const TRdrOutcome outcome = tLastRdrOutcome;
         if (outcome != TRdrOutcome::Done && outcome != TRdrOutcome::NoImage)
             DoLog("! Прошивка считывателя не выполнена IP: " + Ip + " Адр: " + std::to_string(BusAdr) +
-                  " Канал: " + std::to_string(ch + 1));
+                  " Канал RBus" + std::to_string(ch + 1));
         RdrPause(t.RdrChannelPauseMs);
         std::string id;
         if (!GetRdrData(Ip, ch, id)) id.clear();
