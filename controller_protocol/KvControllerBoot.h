@@ -174,6 +174,8 @@ protected:
     // Converter of the running CAN exchange: only its datagrams are taken.
     uint32_t FCanPeerAddr = 0;          // network byte order
     int FCanPeerPort = KvDevicePort;
+    // Set when a receive of a CAN exchange failed with a socket error.
+    bool FNetFault = false;
 
 private:
     // ======================================================================
