@@ -194,15 +194,40 @@ int MulDiv(int n, int num, int den) {
     return static_cast<int>(((p < 0) != (d < 0)) ? -q : q);
 }
 
-// Size of Msg word-wrapped at width pixels; a word longer than the width is
-// not broken and makes the text wider.
-QSize WrappedTextSize(const QFont& font, const QString& msg, int width) {
-    QFontMetrics fm(font);
-    const QRect r = fm.boundingRect(QRect(0, 0, width, 0),
-                                    Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap |
-                                        Qt::TextExpandTabs,
-                                    msg);
-    return {r.width(), r.height()};
+// Msg broken into lines no wider than width pixels. Lines break only at
+// spaces (and at the line breaks of the text); a word longer than the width
+// stays whole on a line of its own and makes the text wider.
+QStringList WrapLines(const QFontMetrics& fm, const QString& msg, int width) {
+    QStringList lines;
+    QString text = msg;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QChar('\r'), QChar('\n'));
+    for (const QString& paragraph : text.split(QChar('\n'))) {
+        QString line;
+        bool lineEmpty = true;
+        for (const QString& word : paragraph.split(QChar(' '))) {
+            if (lineEmpty) {
+                line = word;
+                lineEmpty = false;
+                continue;
+            }
+            const QString candidate = line + QChar(' ') + word;
+            if (fm.horizontalAdvance(candidate) <= width) {
+                line = candidate;
+            } else {
+                lines << line;
+                line = word;
+            }
+        }
+        lines << line;
+    }
+    return lines;
+}
+
+// Extent of the wrapped lines as a text label draws them.
+QSize WrappedTextSize(const QFontMetrics& fm, const QStringList& lines) {
+    return fm.boundingRect(QRect(0, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, lines.join(QChar('\n')))
+        .size();
 }
 
 QRect ScreenRect() {
@@ -304,7 +329,11 @@ void TMessageForm::BindModalResult(QAbstractButton* b, int modalResult) {
 
 void TMessageForm::SetClientPanel(QWidget* panel) {
     clientPanel_ = panel;
-    if (panel) panel->setGeometry(rect());
+    FitClientPanel();
+}
+
+void TMessageForm::FitClientPanel() {
+    if (clientPanel_) clientPanel_->setGeometry(rect());
 }
 
 void TMessageForm::HelpButtonClick() {
@@ -329,7 +358,7 @@ void TMessageForm::keyPressEvent(QKeyEvent* e) {
 
 void TMessageForm::resizeEvent(QResizeEvent* e) {
     QDialog::resizeEvent(e);
-    if (clientPanel_) clientPanel_->setGeometry(rect());
+    FitClientPanel();
 }
 
 void TMessageForm::paintEvent(QPaintEvent* e) {
@@ -371,7 +400,9 @@ std::unique_ptr<TMessageForm> BuildMessageDialog(const QString& Msg, TMsgDlgKind
     const int buttonHeight = VertUnits(14, cs);
     const int buttonSpacing = HorzUnits(4, cs);
 
-    const QSize text = WrappedTextSize(form->font(), Msg, ScreenRect().width() / 2);
+    const QFontMetrics canvas(form->font());
+    const QSize text =
+        WrappedTextSize(canvas, WrapLines(canvas, Msg, ScreenRect().width() / 2));
     const int textW = text.width();
     const int textH = text.height();
 
@@ -390,6 +421,7 @@ std::unique_ptr<TMessageForm> BuildMessageDialog(const QString& Msg, TMsgDlgKind
     const int clientWidth = IntMax(iconTextWidth, buttonGroupWidth) + 2 * horzMargin;
     const int clientHeight = iconTextHeight + buttonHeight + vertSpacing + 2 * vertMargin;
     form->setFixedSize(clientWidth, clientHeight);
+    form->FitClientPanel();
     CentreOnScreen(*form);
 
     form->setWindowTitle(Kind == TMsgDlgKind::Custom || !icon
@@ -406,12 +438,13 @@ std::unique_ptr<TMessageForm> BuildMessageDialog(const QString& Msg, TMsgDlgKind
         image->setAccessibleName(KindCaption(Kind, Language));
     }
 
+    // The text label wraps the text at its width with its own font, as an
+    // auto-sized word-wrapping label does, and shows the lines as they are.
     auto* message = new QLabel(container);
     message->setObjectName(QStringLiteral("Message"));
     message->setTextFormat(Qt::PlainText);
-    message->setWordWrap(true);
+    message->setWordWrap(false);
     message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    message->setAttribute(Qt::WA_TranslucentBackground);
     message->setAutoFillBackground(false);
     message->setFont(DlgQFont(DlgFont));
     if (textColor.isValid()) {
@@ -419,13 +452,14 @@ std::unique_ptr<TMessageForm> BuildMessageDialog(const QString& Msg, TMsgDlgKind
         pal.setColor(QPalette::WindowText, textColor);
         message->setPalette(pal);
     }
-    message->setText(Msg);
     {
-        // Auto-size: the label keeps its width and takes the height its own
-        // font needs for the wrapped text.
-        const QSize own = WrappedTextSize(message->font(), Msg, IntMax(textW, 1));
-        message->setGeometry(iconTextWidth - textW + horzMargin, vertMargin, textW,
-                             IntMax(own.height(), textH));
+        const QFontMetrics own(message->font());
+        const QStringList lines = WrapLines(own, Msg, IntMax(textW, 1));
+        const QSize ownSize = WrappedTextSize(own, lines);
+        message->setText(lines.join(QChar('\n')));
+        message->setAccessibleName(Msg);
+        message->setGeometry(iconTextWidth - textW + horzMargin, vertMargin,
+                             IntMax(textW, ownSize.width()), IntMax(ownSize.height(), textH));
     }
     message->raise();
 
@@ -513,6 +547,7 @@ bool InputQueryDialog(const QString& Caption, const QString& Prompt, QString& Va
         form->SetClientPanel(panel);
         container = panel;
     }
+    form->FitClientPanel();
 
     auto* prompt = new QLabel(container);
     prompt->setObjectName(QStringLiteral("Prompt"));

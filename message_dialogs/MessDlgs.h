@@ -193,6 +193,7 @@ public:
 
     // The child that always fills the client area (the scheme panel), or null.
     void SetClientPanel(QWidget* panel);
+    void FitClientPanel();
 
     void HelpButtonClick();
 
