@@ -1,0 +1,211 @@
+// Connect: SSH with SFTP and the shell, firewall, PHY and overlay check, then
+// the module's system answer over HTTPS. Also the events of the connection
+// components.
+#include "Unit1.h"
+
+#include "ModuleTexts.h"
+
+#include "KvWidgets.h"
+#include "MessDlgs.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QThread>
+
+namespace {
+
+const char* kPhyProbe = "dmesg | grep -i 'eth0:\\sphy'";
+const char* kBootEnv = "cat /boot/armbianEnv.txt";
+const char* kOverlayName = "rockchip-rtl8211f";
+const char* kOverlayTail = "/rockchip/overlay/rockchip-rtl8211f.dts";
+
+// A module command or upload failed during preparation.
+struct TPrepareError {
+    std::string why;
+};
+
+} // namespace
+
+bool TForm1::ModuleAddress(std::string& address) {
+    auto canon = biomodule::CanonicalIPv4(AdvIPEdit4->Text().trimmed().toStdString());
+    if (!canon) {
+        MessDlgs::ShowErrorBox("Неверный IP адрес модуля: " + AdvIPEdit4->Text());
+        return false;
+    }
+    if (AdvIPEdit4->Text() != QString::fromStdString(*canon)) AdvIPEdit4->SetText(QString::fromStdString(*canon));
+    address = *canon;
+    return true;
+}
+
+void TForm1::RzBitBtn1Click() {
+    RzStatusPane4->SetCaption(QString());
+    Memo1->Clear();
+    ShowModuleState(false);
+    DisconnectAll();
+    QCoreApplication::processEvents();
+    QThread::msleep(ModuleTimings().connectPauseMs);
+
+    Answ_System = std::make_unique<TAnsw_System>();
+    std::string address;
+    if (!ModuleAddress(address)) return;
+    const QString addr = QString::fromStdString(address);
+    const QString connectError = "Ошибка подключения к " + addr;
+
+    // Step 3: SSH login as root.
+    settings_ = biomodule::LoadModuleSettings();
+    ScSSHClient1.HostName = address;
+    ScSSHClient1.Port = 22;
+    ScSSHClient1.User = "root";
+    ScSSHClient1.Password = settings_.ModuleRootPassword;
+    ScSSHClient1.TCPKeepAlive = false;
+    ScSSHClient1.TimeoutSec = ModuleTimings().sshTimeoutSec;
+    if (settings_.ModuleRootPassword.empty()) {
+        for (const auto& n : settings_.Notices) Log(QString::fromStdString(n));
+        Log(connectError);
+        return;
+    }
+    try {
+        ScSSHClient1.Connect();
+    } catch (const kvssh::SshError&) {
+        Log(connectError);
+        return;
+    }
+    // Steps 4 and 5: SFTP and the shell channel, not waiting for output.
+    try {
+        ScSFTPClient1.Initialize();
+        ScSSHShell1.TimeoutSec = ModuleTimings().shellTimeoutSec;
+        ScSSHShell1.Connect();
+        ScSSHShell1.NonBlocking = true;
+    } catch (const kvssh::SshError&) {
+        Log(connectError);
+        DisconnectAll();
+        return;
+    }
+    shellTimer_.setInterval(ModuleTimings().shellPollMs);
+    shellTimer_.start();
+
+    // Step 6: module preparation.
+    enum class TNext { Rest, Stop };
+    TNext next = TNext::Stop;
+    try {
+        for (const char* cmd : {"ufw default allow routed", "ufw allow ssh", "ufw --force enable"})
+            ScSSHShell1.ExecuteCommand(cmd);
+        ScSSHShell1.NonBlocking = false;
+        const std::string phy = ScSSHShell1.ExecuteCommand(kPhyProbe);
+        if (phy.find("RTL8211F") != std::string::npos) {
+            RzStatusPane4->SetCaption("RTL8211F");
+            const QString overlayFile = FwFolder + "/rockchip-rtl8211f.dts";
+            if (!QFileInfo(overlayFile).isFile()) {
+                MessDlgs::ShowErrorBox("Не найден файл обновления .\\FW\\rockchip-rtl8211f.dts");
+                DisconnectAll();
+                return;
+            }
+            const std::string env = ScSSHShell1.ExecuteCommand(kBootEnv);
+            if (env.find(kOverlayName) != std::string::npos) {
+                next = TNext::Rest;
+            } else {
+                const std::string answer = ScSSHShell1.ExecuteCommand("readlink -f /boot/dtb");
+                auto folder = biomodule::PlainAbsolutePath(answer);
+                if (!folder) throw TPrepareError{"device-tree folder answer is not a plain absolute path"};
+                const std::string target = *folder + kOverlayTail;
+                ScSFTPClient1.UploadFile(overlayFile.toStdString(), target);
+                ScSSHShell1.ExecuteCommand("armbian-add-overlay " + target);
+                try {
+                    ScSSHShell1.ExecuteCommand("sudo reboot");
+                } catch (const kvssh::SshCommandError& e) {
+                    // The module dropping the line after the command went out
+                    // is the reboot itself.
+                    if (!e.Started()) throw;
+                }
+                MessDlgs::ShowInfoBox("Модуль обновлен и будет перезагружен");
+                DisconnectAll();
+                return;
+            }
+        } else {
+            RzStatusPane4->SetCaption("RTL8211E");
+            const std::string env = ScSSHShell1.ExecuteCommand(kBootEnv);
+            if (env.find(kOverlayName) != std::string::npos) {
+                MessDlgs::ShowErrorBox("Обнаружена Flash из несовместимого модуля. Работа невозможна");
+                DisconnectAll();
+                return;
+            }
+            next = TNext::Rest;
+        }
+    } catch (const kvssh::SshError&) {
+        MessDlgs::ShowErrorBox("Ошибка конфигурирования модуля");
+        DisconnectAll();
+        return;
+    } catch (const TPrepareError&) {
+        MessDlgs::ShowErrorBox("Ошибка конфигурирования модуля");
+        DisconnectAll();
+        return;
+    }
+    if (next != TNext::Rest) return;
+
+    // Steps 7 to 9: the system answer.
+    restTimeoutMs_ = ModuleTimings().restTimeoutMs;
+    RESTClient1.AcceptCharset.clear();
+    bool failed = SendRest("GET", "https://" + address + "/api/v1/System", std::string(), restTimeoutMs_) ==
+                  TRestOutcome::Failed;
+    if (!failed && Answ_System->SetAsJson(restResponse_.JsonText()) == TAnsw_System::TFill::Scalar) failed = true;
+    if (failed) Log("Ошибка подключения к WEB сервису " + addr);
+    ShowModuleState(true);
+}
+
+TForm1::TRestOutcome TForm1::SendRest(const std::string& method, const std::string& url, const std::string& body,
+                                      int timeoutMs) {
+    kv::rest::RestRequest req;
+    req.method = method;
+    req.url = url;
+    req.body = body;
+    if (!body.empty()) req.contentType = "application/json";
+    req.connectTimeout = std::chrono::milliseconds(timeoutMs);
+    req.readTimeout = std::chrono::milliseconds(timeoutMs);
+    RESTClient1.PinStorePath = biomodule::HttpsPinStorePath();
+    restResponse_ = RESTClient1.Execute(req);
+    const auto& r = restResponse_;
+    if (!r.transportOk()) {
+        if (r.error == kv::https::HttpsError::PinMismatch)
+            Log(QString::fromStdString("Сертификат HTTPS модуля " + url.substr(8, url.find('/', 8) - 8) +
+                                       " не совпадает с сохранённым при первом подключении: запрос не отправлен. "
+                                       "Если модуль заменён, удалите его строку из файла " +
+                                       RESTClient1.PinStorePath));
+        return TRestOutcome::Failed;
+    }
+    if (r.status >= 500) return TRestOutcome::Failed;
+    if (r.status >= 300) Log("Ошибка авторизации WEB сервиса");
+    return TRestOutcome::Done;
+}
+
+void TForm1::ScSSHClient1ServerKeyValidate(const kvssh::HostKey& NewServerKey, bool& Accept) {
+    // StoreServerKey: a usable stored key of this name is never replaced.
+    const std::string name = ScSSHClient1.KeyName();
+    Accept = false;
+    if (auto stored = ScFileStorage1.Find(name)) {
+        Log(QString::fromStdString("Ключ SSH модуля " + name + " не совпадает с сохранённым при первом подключении (" +
+                                   stored->Fingerprint() + ", получен " + NewServerKey.Fingerprint() +
+                                   "): подключение отклонено, пароль не отправлен. Если модуль заменён, удалите строку " +
+                                   name + " из файла " + ScFileStorage1.Path()));
+        return;
+    }
+    if (!ScFileStorage1.Add(name, NewServerKey)) {
+        Log(QString::fromStdString("Не удалось сохранить ключ SSH модуля " + name + " в файле " + ScFileStorage1.Path() +
+                                   ": " + ScFileStorage1.error()));
+        return;
+    }
+    Accept = true;
+}
+
+void TForm1::ScSSHShell1AsyncReceive() {
+    const std::string text = ScSSHShell1.ReadString();
+    if (text.find("password for") != std::string::npos)
+        ScSSHShell1.WriteString(settings_.ModuleRootPassword + "\r\n");
+}
+
+void TForm1::ScSSHShell1AsyncError(const std::string& message) { Log(QString::fromStdString(message)); }
+
+bool TForm1::RESTClient1AuthEvent(std::string& user, std::string& password) {
+    user = Edit4->text().toStdString();
+    password = Edit5->text().toStdString();
+    return true;
+}

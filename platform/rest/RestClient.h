@@ -1,0 +1,53 @@
+#pragma once
+// REST client of the module tool over kv::https. Every request carries the
+// client's User-Agent, Accept and Accept-Encoding and no cookies. When the
+// server answers 401 (or 407) with a challenge, OnAuthenticate supplies the
+// credentials and the request is sent once more with an answer in the scheme
+// asked for; credentials never go out before the server asks.
+#include "HttpsClient.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace kv::rest {
+
+struct RestRequest {
+    std::string method = "GET";
+    std::string url;         // the whole address, https://host/path
+    std::string body;        // sent as is when not empty
+    std::string contentType; // e.g. "application/json"; none when empty
+    std::chrono::milliseconds connectTimeout{5000};
+    std::chrono::milliseconds readTimeout{5000};
+};
+
+struct RestResponse {
+    kv::https::HttpsError error = kv::https::HttpsError::None;
+    std::string errorText; // transport failure; empty when an answer arrived
+    long status = 0;
+    kv::https::HeaderList headers;
+    std::string body;
+    bool authAnswered = false; // the request was repeated with credentials
+
+    bool transportOk() const { return error == kv::https::HttpsError::None; }
+    std::string Header(const std::string& name) const;
+    // The body when it parses as JSON, else empty text.
+    std::string JsonText() const;
+};
+
+class RestClient {
+public:
+    std::string UserAgent;
+    std::string Accept = "*/*";
+    std::string AcceptEncoding = "gzip, deflate, br";
+    std::string AcceptCharset; // no Accept-Charset header when empty
+    std::string PinStorePath;  // pins of self-signed peers (see kv::https)
+
+    // Asked for user and password when the server requests authentication;
+    // return false to let the challenge stand.
+    std::function<bool(std::string& user, std::string& password)> OnAuthenticate;
+
+    RestResponse Execute(const RestRequest& request) const;
+};
+
+} // namespace kv::rest

@@ -1,0 +1,39 @@
+#pragma once
+// SFTP on an open SshClient connection.
+#include "SshClient.h"
+
+#include <string>
+
+struct sftp_session_struct;
+
+namespace kvssh {
+
+class SftpClient {
+public:
+    explicit SftpClient(SshClient& client);
+    ~SftpClient();
+    SftpClient(const SftpClient&) = delete;
+    SftpClient& operator=(const SftpClient&) = delete;
+
+    void Initialize(); // starts the SFTP subsystem; throws SshError
+    void Disconnect();
+    bool Active() const { return sftp_ != nullptr; }
+
+    // Creates or replaces remote with the bytes of the local file.
+    void UploadFile(const std::string& localPath, const std::string& remotePath, unsigned mode = 0644);
+    // Creates or replaces remote with data.
+    void UploadData(const std::string& data, const std::string& remotePath, unsigned mode = 0644);
+    // Writes data under a temporary name in the same folder, checks its size,
+    // then moves it over remote. A transfer that breaks leaves remote as it
+    // was (the temporary file is removed when the connection still allows).
+    void ReplaceFile(const std::string& data, const std::string& remotePath, unsigned mode = 0644);
+
+private:
+    void Write(const std::string& data, const std::string& remotePath, unsigned mode);
+    std::string Error(const std::string& what) const;
+
+    SshClient& client_;
+    sftp_session_struct* sftp_ = nullptr;
+};
+
+} // namespace kvssh

@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Forced command of the test sshd that stands in for a T64 module.
+
+Every session of the test sshd runs this script (ForceCommand, with the
+fixture's folder as its one argument). It records
+what the tool asked for, byte for byte, and answers from the test's scenario.
+It never runs a module command: ufw, reboot, dmesg and the rest are only
+recorded and answered. The SFTP subsystem is handed to OpenSSH's sftp-server,
+which writes into the test copies that the fixture mounted over /boot and
+/etc/network.
+
+Record file (one line per event, appended under a lock):
+    exec <hex of the command bytes>
+    shell
+    input <hex of the bytes written to the shell channel>
+Scenario file (JSON):
+    {"commands": {"<command text>": {"out": "...", "err": "...", "exit": 0,
+                                     "sleep": 0.0, "drop": false}},
+     "default": {"out": "", "exit": 0}}
+"drop" kills the session's sshd process after recording, so the tool sees
+the connection break the way a rebooting module breaks it.
+"""
+import fcntl
+import json
+import os
+import signal
+import sys
+import time
+
+HERE = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
+RECORD = os.path.join(HERE, "record.txt")
+SCENARIO = os.path.join(HERE, "scenario.json")
+
+
+def record(line):
+    with open(RECORD, "ab") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.write(line + b"\n")
+        f.flush()
+        fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def scenario():
+    try:
+        with open(SCENARIO, "rb") as f:
+            return json.loads(f.read().decode("utf-8"))
+    except (OSError, ValueError):
+        return {}
+
+
+def main():
+    cmd = os.environb.get(b"SSH_ORIGINAL_COMMAND")
+    if cmd is None:
+        # Interactive shell channel: keep it open, record what the tool writes.
+        record(b"shell")
+        while True:
+            data = os.read(0, 4096)
+            if not data:
+                return 0
+            record(b"input " + data.hex().encode())
+    if cmd == b"internal-sftp":
+        os.execv("/usr/lib/openssh/sftp-server", ["sftp-server"])
+    record(b"exec " + cmd.hex().encode())
+    sc = scenario()
+    text = cmd.decode("utf-8", "replace")
+    answer = sc.get("commands", {}).get(text, sc.get("default", {"out": "", "exit": 0}))
+    if answer.get("sleep"):
+        time.sleep(float(answer["sleep"]))
+    out = answer.get("out", "")
+    if out:
+        os.write(1, out.encode("utf-8"))
+    err = answer.get("err", "")
+    if err:
+        os.write(2, err.encode("utf-8"))
+    if answer.get("drop"):
+        os.kill(os.getppid(), signal.SIGKILL)
+        time.sleep(1)
+    return int(answer.get("exit", 0))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
