@@ -257,6 +257,11 @@ void ApplyRoundWindow(TMessageForm& form) {
     form.setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
+// The window a box belongs to: the active window, so that the window system
+// keeps the box above it and gives it no task-bar entry of its own. The box
+// is still placed on the screen by us and released by the call that made it.
+QWidget* BoxOwner() { return QApplication::activeWindow(); }
+
 void CentreOnScreen(QWidget& w) {
     const QRect scr = ScreenRect();
     w.move(scr.x() + scr.width() / 2 - w.width() / 2,
@@ -376,7 +381,7 @@ void TMessageForm::paintEvent(QPaintEvent* e) {
 std::unique_ptr<TMessageForm> BuildMessageDialog(const QString& Msg, TMsgDlgKind Kind,
                                                  TMsgDlgButtons Buttons,
                                                  std::uint8_t Language) {
-    auto form = std::make_unique<TMessageForm>(nullptr);
+    auto form = std::make_unique<TMessageForm>(BoxOwner());
     if (DlgUseFont) form->setFont(DlgQFont(DlgFont));
 
     QWidget* container = form.get();
@@ -400,9 +405,12 @@ std::unique_ptr<TMessageForm> BuildMessageDialog(const QString& Msg, TMsgDlgKind
     const int buttonHeight = VertUnits(14, cs);
     const int buttonSpacing = HorzUnits(4, cs);
 
-    const QFontMetrics canvas(form->font());
+    // The text is measured in the font the text label shows it in (the dialog
+    // font), so that the label wraps it into the very lines measured here
+    // even when the form itself keeps the system's font.
+    const QFontMetrics textFont(DlgQFont(DlgFont));
     const QSize text =
-        WrappedTextSize(canvas, WrapLines(canvas, Msg, ScreenRect().width() / 2));
+        WrappedTextSize(textFont, WrapLines(textFont, Msg, ScreenRect().width() / 2));
     const int textW = text.width();
     const int textH = text.height();
 
@@ -531,7 +539,7 @@ int ShowErrorBox(const QString& Msg) {
 
 bool InputQueryDialog(const QString& Caption, const QString& Prompt, QString& Value,
                       std::uint8_t Language, int& ModalResult) {
-    auto form = std::make_unique<TMessageForm>(nullptr);
+    auto form = std::make_unique<TMessageForm>(BoxOwner());
     const TCharSize cs = AveCharSize(form->font());
 
     if (!DlgDialogBorder) form->setWindowFlag(Qt::FramelessWindowHint, true);

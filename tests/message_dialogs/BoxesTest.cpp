@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 
 using namespace MessDlgs;
 using kvtest::Answer;
@@ -208,5 +209,46 @@ TEST_F(AppLook, MessageTextIsPlainText) {
     ASSERT_EQ(driver.seen().size(), 1u);
     EXPECT_EQ(driver.seen()[0].text, "<b>10.0.0.1</b> & <i>x</i>");
 }
+
+}  // namespace
+
+namespace {
+
+// A close request of the window system is the same as Esc.
+struct CloseCase {
+    const char* name;
+    TMsgDlgButtons buttons;
+    int result;  // -1: the request is refused and the box stays open
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowClose : public dlgtest::LookResetP<CloseCase> {};
+
+TEST_P(WindowClose, ActsLikeEsc) {
+    const CloseCase& c = GetParam();
+    bool closed = true;
+    QTimer::singleShot(0, [&closed] {
+        if (QWidget* box = QApplication::activeModalWidget()) closed = box->close();
+    });
+    DialogDriver driver;
+    if (c.result < 0) driver.answerNext(Answer::Press("Abort"));
+    const int r = ShowMessageDialogLang("?", TMsgDlgKind::Warning, c.buttons, LangEnglish, 0);
+    if (c.result < 0) {
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(r, mrAbort);
+    } else {
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(r, c.result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowClose,
+    ::testing::Values(CloseCase{"Ok", {TMsgDlgBtn::OK}, mrOk},
+                      CloseCase{"YesNo", {TMsgDlgBtn::Yes, TMsgDlgBtn::No}, mrNo},
+                      CloseCase{"OkCancel", {TMsgDlgBtn::OK, TMsgDlgBtn::Cancel}, mrCancel},
+                      CloseCase{"AbortIgnore", {TMsgDlgBtn::Abort, TMsgDlgBtn::Ignore}, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
