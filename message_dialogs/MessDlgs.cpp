@@ -303,12 +303,11 @@ void GradientFill(QPainter& painter, const QRect& rect, bool horizontal,
             pen.setStyle(Qt::SolidLine);
             pen.setCosmetic(true);
             painter.setPen(pen);
+            // QRect's right and bottom are the last pixels inside it.
             if (horizontal)
-                painter.drawLine(rect.left() + pos, rect.top(), rect.left() + pos,
-                                 rect.top() + rect.height());
+                painter.drawLine(rect.left() + pos, rect.top(), rect.left() + pos, rect.bottom());
             else
-                painter.drawLine(rect.left(), rect.top() + pos, rect.left() + rect.width(),
-                                 rect.top() + pos);
+                painter.drawLine(rect.left(), rect.top() + pos, rect.right(), rect.top() + pos);
         }
     }
     painter.restore();

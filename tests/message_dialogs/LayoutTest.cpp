@@ -252,6 +252,25 @@ TEST(Gradient, SpansTheWholeRectEndingAtTheLastColour) {
     EXPECT_EQ(h.pixelColor(49, 0), QColor(255, 255, 255));
 }
 
+// Only the rectangle is painted, every line of it.
+TEST(Gradient, StaysInsideItsRect) {
+    QImage img(20, 20, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    {
+        QPainter p(&img);
+        GradientFill(p, QRect(5, 5, 10, 10), false, {0x000000, 0x0000FF});
+        GradientFill(p, QRect(0, 0, 5, 3), true, {0x00FF00, 0x00FF00});
+    }
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) {
+            const bool inV = x >= 5 && x < 15 && y >= 5 && y < 15;
+            const bool inH = x < 5 && y < 3;
+            EXPECT_EQ(img.pixelColor(x, y) != QColor(Qt::white), inV || inH) << x << "," << y;
+        }
+    EXPECT_EQ(img.pixelColor(14, 14), QColor(255, 0, 0));
+    EXPECT_EQ(img.pixelColor(4, 2), QColor(0, 255, 0));
+}
+
 TEST(Gradient, NeedsTwoColours) {
     QImage img(4, 4, QImage::Format_RGB32);
     QPainter p(&img);
