@@ -194,6 +194,12 @@ int MulDiv(int n, int num, int den) {
     return static_cast<int>(((p < 0) != (d < 0)) ? -q : q);
 }
 
+// Width of one line of text as a label draws it (fractional advances rounded
+// up), so that a line measured to fit really fits.
+int LineWidth(const QFontMetrics& fm, const QString& line) {
+    return fm.boundingRect(QRect(0, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, line).width();
+}
+
 // Msg broken into lines no wider than width pixels. Lines break only at
 // spaces (and at the line breaks of the text); a word longer than the width
 // stays whole on a line of its own and makes the text wider.
@@ -212,7 +218,7 @@ QStringList WrapLines(const QFontMetrics& fm, const QString& msg, int width) {
                 continue;
             }
             const QString candidate = line + QChar(' ') + word;
-            if (fm.horizontalAdvance(candidate) <= width) {
+            if (LineWidth(fm, candidate) <= width) {
                 line = candidate;
             } else {
                 lines << line;

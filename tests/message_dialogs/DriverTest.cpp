@@ -6,6 +6,9 @@
 #include <gtest/gtest-spi.h>
 
 #include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
 #include <QTimer>
 
 using namespace MessDlgs;
@@ -56,6 +59,38 @@ TEST_F(Driver, WaitsForBoxesShownLater) {
     EXPECT_EQ(d.seen()[0].text, "first");
     EXPECT_EQ(d.seen()[1].text, "second");
     EXPECT_EQ(d.seen()[1].result, mrNo);
+}
+
+// The typical window test: a click on a window's button runs a handler that
+// asks, then reports; both boxes are answered and read.
+TEST_F(Driver, HandlerBehindAWindowButton) {
+    SetApplicationLook();
+    QWidget window;
+    auto* button = new QPushButton("Поиск по IP", &window);
+    (new QVBoxLayout(&window))->addWidget(button);
+    QString outcome;
+    QObject::connect(button, &QPushButton::clicked, [&] {
+        int mr = 0;
+        QString ip;
+        if (InputQueryBox("Поиск по IP", "IP адрес", "10.0.0.1", mr, ip))
+            ShowErrorBox("Неправильный формат IP адреса: " + ip);
+        outcome = ip;
+    });
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    kvtest::DialogDriver d;
+    d.answerNext(kvtest::Answer::Enter().typing("300.1.1.1"));
+    d.answerNext(kvtest::Answer::Press("OK"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(outcome, "300.1.1.1");
+    ASSERT_EQ(d.seen().size(), 2u);
+    EXPECT_EQ(d.seen()[0].editText, "10.0.0.1");
+    EXPECT_EQ(d.seen()[0].editTextAtAnswer, "300.1.1.1");
+    EXPECT_EQ(d.seen()[1].caption, "Error");
+    EXPECT_EQ(d.seen()[1].text, "Неправильный формат IP адреса: 300.1.1.1");
+    EXPECT_EQ(d.pendingAnswers(), 0);
 }
 
 }  // namespace

@@ -109,16 +109,22 @@ using Layout = dlgtest::LookReset;
 TEST_F(Layout, BoxGrowsWithTextAndWrapsAtHalfTheScreen) {
     SetApplicationLook();
     QString msg;
-    int lastW = 0, lastH = 0;
+    int lastW = 0, lastH = 0, lastTextH = 0;
     bool wrapped = false;
     for (int i = 0; i < 12; ++i) {
         msg += "Ждите, ищем контроллеры ";
         auto form = BuildMessageDialog(msg, TMsgDlgKind::Information, {B::OK}, 0);
         auto* message = form->findChild<QLabel*>("Message");
-        EXPECT_GE(form->width(), lastW);
+        if (lastTextH > 0 && message->height() > lastTextH) wrapped = true;
+        lastTextH = message->height();
+        // One line grows wider; wrapped lines keep the width near half the screen.
+        if (!wrapped) {
+            EXPECT_GT(form->width(), lastW);
+        } else {
+            EXPECT_GT(message->width(), HalfScreen() * 3 / 4);
+        }
         EXPECT_GE(form->height(), lastH);
         EXPECT_LE(message->width(), HalfScreen());
-        if (form->height() > lastH && lastH > 0) wrapped = true;
         lastW = form->width();
         lastH = form->height();
     }
