@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 namespace {
 constexpr int kRxBufLen = 101; // bytes of a datagram the engine examines
+constexpr long long kStopSliceMs = 50; // how often a long receive looks at StopAll
 
 std::string Cut20(std::string s) {
     if (s.size() > 20) s.resize(20);
@@ -132,10 +134,16 @@ int TKvControllerBoot::RecvCanAnswer(uint8_t BusAdr, TCanReply& reply) {
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            // Waits in slices so that a stop request ends a long wait at once.
+            const long long slice = std::min<long long>(left > 0 ? left : 0, kStopSliceMs);
             std::string fromIp;
             int fromPort = 0;
-            n = FNet->ReadBuf(b, kRxBufLen, left > 0 ? static_cast<int>(left) : 0, &fromIp, &fromPort);
-            if (n == 0) break;
+            n = FNet->ReadBuf(b, kRxBufLen, static_cast<int>(slice), &fromIp, &fromPort);
+            if (n == 0) {
+                if (left > slice && !StopAll) continue;
+                if (StopAll) return 0;
+                break;
+            }
             uint32_t from = 0;
             if (DottedIpToNet(fromIp, from) && from == FCanPeerAddr && fromPort == FCanPeerPort) break;
             if (FNeedLog) DoLog("Чужой пакет от " + fromIp + ":" + std::to_string(fromPort));

@@ -50,6 +50,7 @@ int OpenUdp(const std::string& ip, int port, std::string& err) {
     }
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -194,10 +195,27 @@ void Simulator::Run(const std::atomic<bool>& stop) {
         for (int i = 0; i < 2; ++i) {
             if (!(p[i].revents & POLLIN)) continue;
             sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(p[i].fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
+            alignas(cmsghdr) char control[256];
+            iovec iov{buf.data(), buf.size()};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(p[i].fd, &msg, MSG_DONTWAIT);
             if (n < 0) continue;
+            std::string to;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo pi{};
+                    std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+                    char t[INET_ADDRSTRLEN] = {0};
+                    ::inet_ntop(AF_INET, &pi.ipi_addr, t, sizeof t);
+                    to = t;
+                }
+            }
             Datagram d;
             d.bytes.assign(buf.begin(), buf.begin() + n);
             char text[INET_ADDRSTRLEN] = {0};
@@ -205,22 +223,24 @@ void Simulator::Run(const std::atomic<bool>& stop) {
             d.fromIp = text;
             d.fromPort = ntohs(from.sin_port);
             d.foreignSocket = i == 1;
+            d.toIp = to;
             peerIp_ = d.fromIp;
             peerPort_ = d.fromPort;
-            Record("rx", d.fromIp + ":" + std::to_string(d.fromPort), i == 1 ? "foreign" : "main", d.bytes);
+            Record("rx", d.fromIp + ":" + std::to_string(d.fromPort), i == 1 ? "foreign" : "main", d.bytes, "", to);
             if (i == 0) Handle(d);
         }
     }
 }
 
 void Simulator::Record(const char* dir, const std::string& peer, const char* sock,
-                       const std::vector<uint8_t>& bytes, const std::string& note) {
+                       const std::vector<uint8_t>& bytes, const std::string& note, const std::string& to) {
     if (!record_) return;
     std::lock_guard<std::mutex> lock(recordMutex_);
     const double t =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
     nlohmann::json j = {{"t_ms", t}, {"dir", dir}, {"peer", peer}, {"sock", sock}, {"hex", ToHex(bytes)}};
     if (!note.empty()) j["note"] = note;
+    if (!to.empty()) j["to"] = to;
     std::fputs((j.dump() + "\n").c_str(), record_);
     std::fflush(record_);
 }
@@ -402,35 +422,54 @@ void Simulator::HandleCan(const Datagram& d) {
     if (beh.contains("noise"))
         for (const auto& n : beh["noise"]) Reply(FromHex(n.get<std::string>()));
 
+    auto busShifted = [](std::vector<uint8_t> f) {
+        // The same answer from the next bus address (types 6 and 7 only).
+        uint32_t id = static_cast<uint32_t>(f[4]) | (static_cast<uint32_t>(f[5]) << 8) |
+                      (static_cast<uint32_t>(f[6]) << 16) | (static_cast<uint32_t>(f[7]) << 24);
+        const uint32_t t = id >> 26;
+        if (t != 6 && t != 7) return std::vector<uint8_t>{};
+        const uint32_t adr = ((id >> 18) + 1) & 0xFF;
+        id = (id & ~(0xFFu << 18)) | (adr << 18);
+        f[4] = static_cast<uint8_t>(id);
+        f[5] = static_cast<uint8_t>(id >> 8);
+        f[6] = static_cast<uint8_t>(id >> 16);
+        f[7] = static_cast<uint8_t>(id >> 24);
+        return f;
+    };
+    auto sendOne = [&](const std::vector<uint8_t>& x, bool fromForeign) {
+        if (x.empty()) return;
+        fromForeign ? ReplyForeign(x) : Reply(x);
+        if (gap) Pause(gap);
+    };
+
+    if (beh.contains("order")) {
+        // Explicit order of what goes back, one token each:
+        //   ack, answers, foreign_ack, foreign_answers, foreign_bus (answers
+        //   from bus address + 1), stray (ack with a wrong number), std (a
+        //   standard-frame datagram), junk (7 bytes), pause:<ms>
+        for (const auto& tok : beh["order"]) {
+            const std::string t = tok.get<std::string>();
+            if (t == "ack") sendOne(MakeAck(rq.seq), false);
+            else if (t == "foreign_ack") sendOne(MakeAck(rq.seq), true);
+            else if (t == "answers") for (const auto& a : out.answers) sendOne(a, false);
+            else if (t == "foreign_answers") for (const auto& a : out.answers) sendOne(a, true);
+            else if (t == "foreign_bus") for (const auto& a : out.answers) sendOne(busShifted(a), false);
+            else if (t == "stray") sendOne(MakeAck(static_cast<uint16_t>(rq.seq ^ 0x5A5A)), false);
+            else if (t == "std") sendOne(std::vector<uint8_t>{0, 0, 1, 0, 0, 3, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}, false);
+            else if (t == "junk") sendOne(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}, false);
+            else if (t.rfind("pause:", 0) == 0) Pause(std::atoi(t.c_str() + 6));
+        }
+        return;
+    }
+
     auto sendSet = [&](bool fromForeign) {
-        auto send = [&](const std::vector<uint8_t>& x) { fromForeign ? ReplyForeign(x) : Reply(x); };
         auto acks = [&] {
-            for (int i = 0; i < ackCopies; ++i) {
-                send(MakeAck(rq.seq));
-                if (gap) Pause(gap);
-            }
+            for (int i = 0; i < ackCopies; ++i) sendOne(MakeAck(rq.seq), fromForeign);
         };
         if (ackMode == "before") acks();
         for (const auto& a : out.answers) {
-            if (foreignBus && !fromForeign) {
-                // The same answer once more from the next bus address first.
-                std::vector<uint8_t> f = a;
-                uint32_t id = static_cast<uint32_t>(f[4]) | (static_cast<uint32_t>(f[5]) << 8) |
-                              (static_cast<uint32_t>(f[6]) << 16) | (static_cast<uint32_t>(f[7]) << 24);
-                const uint32_t t = id >> 26;
-                if (t == 6 || t == 7) {
-                    const uint32_t adr = ((id >> 18) + 1) & 0xFF;
-                    id = (id & ~(0xFFu << 18)) | (adr << 18);
-                    f[4] = static_cast<uint8_t>(id);
-                    f[5] = static_cast<uint8_t>(id >> 8);
-                    f[6] = static_cast<uint8_t>(id >> 16);
-                    f[7] = static_cast<uint8_t>(id >> 24);
-                    send(f);
-                    if (gap) Pause(gap);
-                }
-            }
-            send(a);
-            if (gap) Pause(gap);
+            if (foreignBus && !fromForeign) sendOne(busShifted(a), false);
+            sendOne(a, fromForeign);
         }
         if (ackMode == "after") acks();
     };

@@ -9,7 +9,8 @@
 //   "foreign_bind", "foreign_port": the second socket that plays a foreign
 //                            sender (default: bind address, ephemeral port)
 //   "record": path           every datagram received and sent, one JSON line
-//                            each: {"t_ms","dir":"rx"|"tx","peer","sock","hex"}
+//                            each: {"t_ms","dir":"rx"|"tx"|"note","peer","sock","hex",
+//                            "to" (destination address of a received one)}
 //   "discovery": [ { "ip","mask","gw","port":5001,"mac":"00-03-FF-12-34-56",
 //                   "hw":7,"fw":[2,5], "ips":[4 addresses] -> 46-byte answer,
 //                   "len":N (other length), "sum_error":k (checksum off by k),
@@ -33,6 +34,10 @@
 //       "noise": ["hex",..]    datagrams sent before the response
 //       "answer": false        acknowledge only
 //       "delay_ms", "gap_ms"   before the response / between its datagrams
+//       "order": [..]          explicit sequence of what goes back: "ack",
+//                              "answers", "foreign_ack", "foreign_answers",
+//                              "foreign_bus", "stray", "std", "junk",
+//                              "pause:<ms>" (overrides the keys above)
 //   "can_rules": [ { "type":6, "cmd":4, "bus":5, "std":false, ...behaviour } ]
 //       the first rule matching a request overrides "can" for it.
 #include "SimHooks.h"
@@ -81,7 +86,7 @@ private:
     nlohmann::json Behaviour(const CanRequest& rq, std::string& ruleKey) const;
     void SendFrom(int fd, const std::vector<uint8_t>& bytes, const char* sockName);
     void Record(const char* dir, const std::string& peer, const char* sock,
-                const std::vector<uint8_t>& bytes, const std::string& note = "");
+                const std::vector<uint8_t>& bytes, const std::string& note = "", const std::string& to = "");
     static void Pause(int ms);
 
     nlohmann::json scenario_;

@@ -56,6 +56,7 @@ struct Datagram {
     std::string fromIp;
     int fromPort = 0;
     bool foreignSocket = false; // arrived on the second ("foreign") socket
+    std::string toIp;           // destination address (255.255.255.255 for a broadcast)
 };
 
 // A decoded 16-byte CAN datagram of the engine.

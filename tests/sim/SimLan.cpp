@@ -60,6 +60,7 @@ std::vector<SimRecord> SimLan::Records(const std::string& dir) const {
         r.sock = j.value("sock", std::string());
         r.hex = j.value("hex", std::string());
         r.note = j.value("note", std::string());
+        r.to = j.value("to", std::string());
         for (size_t i = 0; i + 1 < r.hex.size(); i += 2) r.bytes.push_back(static_cast<uint8_t>(std::stoi(r.hex.substr(i, 2), nullptr, 16)));
         if (dir.empty() || r.dir == dir) out.push_back(std::move(r));
     }

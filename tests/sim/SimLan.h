@@ -29,6 +29,7 @@ struct SimRecord {
     std::string dir;          // "rx", "tx" or "note"
     std::string peer;         // "ip:port" of the other side
     std::string sock;         // "main" or "foreign"
+    std::string to;           // rx: destination address (255.255.255.255 for a broadcast)
     std::string hex;          // upper-case hex of the datagram
     std::string note;
     std::vector<uint8_t> bytes;
