@@ -1,0 +1,531 @@
+#include "SoapCodec.h"
+
+#include "SoapErrors.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace kv::soap {
+namespace {
+
+// ---------------------------------------------------------------- writing
+
+bool IsObjectLike(ValueKind k) {
+    switch (k) {
+    case ValueKind::String:
+    case ValueKind::NullableBoolean:
+    case ValueKind::NullableInteger:
+    case ValueKind::Decimal:
+    case ValueKind::DateTime:
+    case ValueKind::Duration:
+    case ValueKind::XmlData:
+    case ValueKind::Object:
+        return true;
+    default:
+        return false;
+    }
+}
+
+class Writer {
+public:
+    explicit Writer(const TypeRegistry& types) : types_(types) {}
+    XmlWriter w;
+
+    void Nil() { w.Attribute(kXsiNs, "nil", "true"); }
+
+    // Text of a scalar slot; false when the slot holds no value.
+    std::string ScalarText(const Slot& s, const TypeInfo& t) {
+        switch (t.kind) {
+        case ValueKind::Boolean:
+        case ValueKind::NullableBoolean:
+            return s.u.i ? "true" : "false";
+        case ValueKind::Integer:
+        case ValueKind::NullableInteger:
+            return std::to_string(s.u.i);
+        case ValueKind::Double:
+            return FormatDouble(s.u.d);
+        case ValueKind::DateTime: {
+            DateTimeValue v;
+            v.wallMs = s.u.i;
+            v.hasZone = s.n != 0;
+            v.offsetMinutes = s.aux;
+            return FormatDateTime(v);
+        }
+        case ValueKind::Bytes:
+            return Base64Encode(s.Text());
+        case ValueKind::Enumeration: {
+            std::string text = types_.EnumToText(t, static_cast<int>(s.u.i));
+            if (text.empty() && !t.values.empty())
+                throw SoapError(SoapErrorKind::Usage, "value " + std::to_string(s.u.i) + " is no " + t.name);
+            return text;
+        }
+        default:
+            return std::string(s.Text());
+        }
+    }
+
+    // One value as element (ns, local). Objects without object, and byte arrays
+    // without bytes, go as nil elements.
+    void Value(const Slot& s, const TypeInfo& t, std::string_view ns, std::string_view local,
+               std::string_view itemName, int depth) {
+        if (depth > 64) throw SoapError(SoapErrorKind::Usage, "object graph nested too deeply to be sent");
+        bool absent = s.null || (!s.specified && IsObjectLike(t.kind));
+        if (t.kind == ValueKind::Bytes && s.n == 0) absent = true;
+        if (t.kind == ValueKind::XmlData && !absent && local == "schema" && ns == kXsdNs) {
+            w.Raw(s.Text()); // a reference to the schema element: the fragment is that element
+            return;
+        }
+        w.Start(ns, local);
+        if (absent) {
+            Nil();
+            w.End();
+            return;
+        }
+        switch (t.kind) {
+        case ValueKind::Object:
+            Members(*s.u.obj, depth + 1);
+            break;
+        case ValueKind::Array: {
+            const TypeInfo* item = t.itemType;
+            if (!item) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + t.itemTypeName + " not registered");
+            for (uint32_t i = 0; i < s.n; ++i) {
+                Slot itemSlot = s.u.items[i];
+                itemSlot.specified = 1;
+                Value(itemSlot, *item, t.ns, itemName.empty() ? std::string_view(t.itemName) : itemName,
+                      std::string_view(), depth + 1);
+            }
+            break;
+        }
+        case ValueKind::XmlData:
+            w.Raw(s.Text());
+            break;
+        default:
+            w.Text(ScalarText(s, t));
+        }
+        w.End();
+    }
+
+    // The members of an object inside its already started element.
+    void Members(const TRemotable& obj, int depth) {
+        const TypeInfo& cls = obj.Class();
+        for (const MemberInfo* m : cls.members) {
+            const Slot& s = obj.SlotAt(m->slot);
+            if (!m->type) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + m->typeName + " not registered");
+            if (!(m->flags & kAttribute)) continue;
+            if ((m->flags & kOptional) && !s.specified) continue;
+            if (s.null) continue;
+            w.Attribute(m->ns, m->xmlName, ScalarText(s, *m->type));
+        }
+        for (const MemberInfo* m : cls.members) {
+            if (m->flags & kAttribute) continue;
+            const Slot& s = obj.SlotAt(m->slot);
+            if ((m->flags & kOptional) && !s.specified) continue;
+            if (m->flags & kText) {
+                if (!s.null) w.Text(ScalarText(s, *m->type));
+                continue;
+            }
+            Value(s, *m->type, m->ns, m->xmlName, m->itemName, depth);
+        }
+    }
+
+    void Object(const TRemotable& obj) {
+        const TypeInfo& cls = obj.Class();
+        w.Start(cls.ns, cls.XmlName());
+        Members(obj, 0);
+        w.End();
+    }
+
+private:
+    const TypeRegistry& types_;
+};
+
+// ---------------------------------------------------------------- reading
+
+class Reader {
+public:
+    Reader(const TypeRegistry& types, Arena& arena, const ReadLimits& limits)
+        : types_(types), arena_(arena), limits_(limits) {}
+    NsScope ns;
+
+    bool IsNil(const pugi::xml_node& e) {
+        for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
+            std::string_view n = a.name();
+            if (LocalName(n) != "nil") continue;
+            auto q = ns.AttributeName(a);
+            if (q && q->ns == kXsiNs) {
+                std::string_view v = a.value();
+                return v == "true" || v == "1";
+            }
+        }
+        return false;
+    }
+
+    [[noreturn]] void Invalid(std::string_view text) {
+        throw SoapError(SoapErrorKind::Conversion, "Invalid property element: " + std::string(text));
+    }
+
+    void Scalar(std::string_view text, const TypeInfo& t, Slot& out) {
+        switch (t.kind) {
+        case ValueKind::Boolean:
+        case ValueKind::NullableBoolean: {
+            auto b = ParseBoolean(text);
+            if (!b) Invalid(text);
+            out.u.i = *b ? 1 : 0;
+            break;
+        }
+        case ValueKind::Integer:
+        case ValueKind::NullableInteger: {
+            auto v = ParseInteger(text, t.minValue, t.maxValue);
+            if (!v) {
+                auto u = t.maxValue > 0 && t.minValue == 0 ? ParseUnsigned(text, uint64_t(t.maxValue)) : std::nullopt;
+                if (!u) Invalid(text);
+                v = static_cast<int64_t>(*u);
+            }
+            out.u.i = *v;
+            break;
+        }
+        case ValueKind::Double: {
+            auto d = ParseDouble(text);
+            if (!d) Invalid(text);
+            out.u.d = *d;
+            break;
+        }
+        case ValueKind::DateTime: {
+            auto d = ParseDateTime(text);
+            if (!d) Invalid(text);
+            out.u.i = d->wallMs;
+            out.n = d->hasZone ? 1 : 0;
+            out.aux = d->offsetMinutes;
+            break;
+        }
+        case ValueKind::Bytes: {
+            auto b = Base64Decode(text);
+            if (!b) Invalid(text);
+            std::string_view kept = arena_.Copy(*b);
+            out.u.text = kept.data();
+            out.n = static_cast<uint32_t>(kept.size());
+            break;
+        }
+        case ValueKind::Enumeration: {
+            int v = types_.TextToEnum(t, text);
+            if (v < 0) Invalid(text);
+            out.u.i = v;
+            break;
+        }
+        default: {
+            std::string_view kept = arena_.Keep(text);
+            out.u.text = kept.data();
+            out.n = static_cast<uint32_t>(kept.size());
+        }
+        }
+    }
+
+    // Reads element `e` (its namespace bindings already pushed) as a value of `t`.
+    void Value(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth) {
+        if (depth > limits_.maxDepth)
+            throw SoapError(SoapErrorKind::Protocol, "the answer is nested more than " +
+                                                         std::to_string(limits_.maxDepth) + " levels deep");
+        out = Slot();
+        out.specified = 1;
+        if (IsNil(e)) {
+            out.null = 1;
+            return;
+        }
+        switch (t.kind) {
+        case ValueKind::Object:
+            out.u.obj = Object(e, t, depth);
+            return;
+        case ValueKind::Array:
+            Array(e, t, itemName.empty() ? std::string_view(t.itemName) : itemName, out, depth);
+            return;
+        case ValueKind::XmlData: {
+            std::ostringstream os;
+            for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling())
+                c.print(os, "", pugi::format_raw);
+            std::string_view kept = arena_.Copy(os.str());
+            out.u.text = kept.data();
+            out.n = static_cast<uint32_t>(kept.size());
+            return;
+        }
+        default:
+            Scalar(ElementText(e, scratch_), t, out);
+        }
+    }
+
+    void Array(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth) {
+        const TypeInfo* item = t.itemType;
+        if (!item) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + t.itemTypeName + " not registered");
+        std::vector<Slot> items;
+        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_element) continue;
+            std::size_t mark = ns.Push(c);
+            auto q = ns.ElementName(c);
+            if (q && q->local == itemName && q->ns == t.ns) {
+                items.emplace_back();
+                Value(c, *item, std::string_view(), items.back(), depth + 1);
+            }
+            ns.Pop(mark);
+        }
+        out.u.items = arena_.NewSlots(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) out.u.items[i] = items[i];
+        out.n = static_cast<uint32_t>(items.size());
+    }
+
+    TRemotable* Object(const pugi::xml_node& e, const TypeInfo& cls, int depth) {
+        TRemotable* obj = arena_.NewObject(cls);
+        std::string key;
+        for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
+            std::string_view n = a.name();
+            if (n.substr(0, 5) == "xmlns" && (n.size() == 5 || n[5] == ':')) continue;
+            auto q = ns.AttributeName(a);
+            if (!q) continue;
+            key.assign("@").append(q->ns).append("|").append(q->local);
+            auto it = cls.readIndex.find(key);
+            if (it == cls.readIndex.end()) continue;
+            const MemberInfo* m = cls.members[static_cast<std::size_t>(it->second)];
+            Slot& s = obj->SlotAt(m->slot);
+            s = Slot();
+            s.specified = 1;
+            Scalar(a.value(), *m->type, s);
+        }
+        for (const MemberInfo* m : cls.members) {
+            if (!(m->flags & kText)) continue;
+            Slot& s = obj->SlotAt(m->slot);
+            s = Slot();
+            s.specified = 1;
+            Scalar(ElementText(e, scratch_), *m->type, s);
+        }
+        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_element) continue;
+            std::size_t mark = ns.Push(c);
+            auto q = ns.ElementName(c);
+            if (q) {
+                key.assign(q->ns).append("|").append(q->local);
+                auto it = cls.readIndex.find(key);
+                if (it != cls.readIndex.end()) {
+                    const MemberInfo* m = cls.members[static_cast<std::size_t>(it->second)];
+                    Value(c, *m->type, m->itemName, obj->SlotAt(m->slot), depth + 1);
+                }
+            }
+            ns.Pop(mark);
+        }
+        return obj;
+    }
+
+private:
+    const TypeRegistry& types_;
+    Arena& arena_;
+    ReadLimits limits_;
+    std::string scratch_;
+};
+
+constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_embed_pcdata | pugi::parse_ws_pcdata_single;
+
+std::string Clip(std::string s, std::size_t max = 400) {
+    if (s.size() > max) {
+        s.resize(max);
+        s += "...";
+    }
+    return s;
+}
+
+std::string ElementXml(const pugi::xml_node& e) {
+    std::ostringstream os;
+    e.print(os, "", pugi::format_raw);
+    return Clip(os.str());
+}
+
+// A short readable text of a non-SOAP answer (an HTML error page's title, ...).
+std::string Snippet(const char* data, std::size_t size) {
+    std::string_view s(data, size);
+    auto t = s.find("<title>");
+    if (t != std::string_view::npos) {
+        auto e = s.find("</title>", t);
+        if (e != std::string_view::npos) return Clip(std::string(s.substr(t + 7, e - t - 7)), 200);
+    }
+    std::string out;
+    bool tag = false;
+    for (char c : s.substr(0, 4000)) {
+        if (c == '<') tag = true;
+        else if (c == '>') {
+            tag = false;
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else if (!tag) {
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+            if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+            if (static_cast<unsigned char>(c) >= 0x20) out += c;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return Clip(out, 200);
+}
+
+[[noreturn]] void NotSoap(long status, const std::string& contentType, const char* data, std::size_t size,
+                          const std::string& why) {
+    std::string snippet = Snippet(data, size);
+    if (status != 200) {
+        std::string text = "the server answered HTTP " + std::to_string(status);
+        if (!contentType.empty()) text += " (" + contentType + ")";
+        text += " without a SOAP envelope";
+        if (!snippet.empty()) text += ": " + snippet;
+        throw SoapError(SoapErrorKind::Http, text, status);
+    }
+    throw SoapError(SoapErrorKind::Protocol, why + (snippet.empty() ? "" : ": " + snippet), status);
+}
+
+[[noreturn]] void RaiseFault(const TypeRegistry& types, Reader& outer, const pugi::xml_node& fault, long status,
+                             const ReadLimits& limits) {
+    std::string code, text, actor;
+    pugi::xml_node detail;
+    std::string scratch;
+    for (pugi::xml_node c = fault.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        std::string_view local = LocalName(c.name());
+        if (local == "faultcode") code = std::string(ElementText(c, scratch));
+        else if (local == "faultstring") text = std::string(ElementText(c, scratch));
+        else if (local == "faultactor") actor = std::string(ElementText(c, scratch));
+        else if (local == "detail") detail = c;
+    }
+    if (text.empty()) text = code.empty() ? "SOAP fault without text" : code;
+    ERemotableException ex(text, code, actor, status);
+    if (detail) {
+        std::size_t mark = outer.ns.Push(detail);
+        for (pugi::xml_node d = detail.first_child(); d; d = d.next_sibling()) {
+            if (d.type() != pugi::node_element) continue;
+            std::size_t m2 = outer.ns.Push(d);
+            auto q = outer.ns.ElementName(d);
+            const TypeInfo* cls = q ? types.URIToClass(q->ns, q->local) : nullptr;
+            if (cls && cls->IsFaultClass() && cls->classKind == ClassKind::Fault) {
+                auto arena = std::make_shared<Arena>();
+                Reader r(types, *arena, limits);
+                r.ns = outer.ns;
+                Slot s;
+                r.Value(d, *cls, std::string_view(), s, 0);
+                ex.SetDetail(arena, s.u.obj);
+            }
+            outer.ns.Pop(m2);
+            break;
+        }
+        outer.ns.Pop(mark);
+    }
+    throw ex;
+}
+
+pugi::xml_node FirstElement(const pugi::xml_node& parent) {
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) return c;
+    return pugi::xml_node();
+}
+
+} // namespace
+
+std::string WriteRequest(const TypeRegistry& types, const OperationInfo& op, std::span<const Slot> args,
+                         std::span<const TRemotable* const> headers) {
+    if (args.size() != op.params.size())
+        throw SoapError(SoapErrorKind::Usage, op.name + " takes " + std::to_string(op.params.size()) +
+                                                  " parameters, given " + std::to_string(args.size()));
+    Writer wr(types);
+    XmlWriter& w = wr.w;
+    w.Declaration();
+    w.Start(kSoapEnvelopeNs, "Envelope");
+    w.Declare(kXsdNs);
+    w.Declare(kXsiNs);
+    if (!headers.empty()) {
+        w.Start(kSoapEnvelopeNs, "Header");
+        for (const TRemotable* h : headers)
+            if (h) wr.Object(*h);
+        w.End();
+    }
+    w.Start(kSoapEnvelopeNs, "Body");
+    const std::string& ns = op.iface->ns;
+    w.Start(ns, op.name);
+    for (std::size_t i = 0; i < op.params.size(); ++i) {
+        const ParamInfo& p = op.params[i];
+        if (!p.type) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + p.typeName + " not registered");
+        Slot s = args[i];
+        if (!IsObjectLike(p.type->kind) && p.type->kind != ValueKind::Array) s.specified = 1;
+        if (p.type->kind == ValueKind::Array && !s.specified) s.specified = 1; // no items
+        // Class members and array items are qualified with the parameter's type namespace.
+        wr.Value(s, *p.type, ns, p.name, p.itemName, 0);
+    }
+    w.End(); // operation
+    w.End(); // Body
+    w.End(); // Envelope
+    return w.Take();
+}
+
+std::string WriteObjectXml(const TypeRegistry& types, const TRemotable& obj) {
+    Writer wr(types);
+    wr.Object(obj);
+    return wr.w.Take();
+}
+
+Slot ReadResponse(const TypeRegistry& types, const OperationInfo& op, Arena& arena, char* body, std::size_t size,
+                  long httpStatus, const std::string& contentType, const ReadLimits& limits) {
+    // In-place parsing changes the bytes; keep the start for error texts.
+    const std::string head(body, std::min<std::size_t>(size, 4096));
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_buffer_inplace(body, size, kParseFlags, pugi::encoding_auto);
+    if (!parsed) {
+        if (size == 0) NotSoap(httpStatus, contentType, head.data(), 0, "the server sent an empty answer");
+        NotSoap(httpStatus, contentType, head.data(), head.size(),
+                std::string("the answer is no well-formed XML (") + parsed.description() + " at byte " +
+                    std::to_string(parsed.offset) + ")");
+    }
+    Reader rd(types, arena, limits);
+    pugi::xml_node env = doc.document_element();
+    rd.ns.Push(env);
+    auto q = rd.ns.ElementName(env);
+    if (!q || q->ns != kSoapEnvelopeNs || q->local != "Envelope")
+        NotSoap(httpStatus, contentType, head.data(), head.size(),
+                "the answer is no SOAP envelope (" + std::string(env.name()) + ")");
+    pugi::xml_node bodyEl;
+    for (pugi::xml_node c = env.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        std::size_t mark = rd.ns.Push(c);
+        auto cq = rd.ns.ElementName(c);
+        if (cq && cq->ns == kSoapEnvelopeNs && cq->local == "Body") {
+            bodyEl = c;
+            break; // keep its bindings pushed
+        }
+        rd.ns.Pop(mark);
+    }
+    if (!bodyEl) throw SoapError(SoapErrorKind::Protocol, "the SOAP envelope of the answer has no Body", httpStatus);
+    pugi::xml_node first = FirstElement(bodyEl);
+    if (!first) return Slot(); // empty Body: the empty value of the result
+    rd.ns.Push(first);
+    auto fq = rd.ns.ElementName(first);
+    if (fq && fq->ns == kSoapEnvelopeNs && fq->local == "Fault") RaiseFault(types, rd, first, httpStatus, limits);
+    if (!op.function) return Slot();
+    const ParamInfo& res = op.result;
+    if (!res.type) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + res.typeName + " not registered");
+    for (pugi::xml_node c = first.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        if (!EqualsNoCase(LocalName(c.name()), res.name)) continue;
+        std::size_t mark = rd.ns.Push(c);
+        Slot out;
+        rd.Value(c, *res.type, res.itemName, out, 1);
+        rd.ns.Pop(mark);
+        return out;
+    }
+    if (res.type->kind == ValueKind::Object) return Slot(); // no object
+    throw SoapError(SoapErrorKind::MissingResult,
+                    "No element matching the return of " + op.name + " found in the response: " + ElementXml(first),
+                    httpStatus);
+}
+
+TRemotable* ReadObjectXml(const TypeRegistry& types, const TypeInfo& cls, Arena& arena, char* xml, std::size_t size,
+                          const ReadLimits& limits) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_buffer_inplace(xml, size, kParseFlags, pugi::encoding_auto);
+    if (!parsed)
+        throw SoapError(SoapErrorKind::Protocol, std::string("no well-formed XML: ") + parsed.description());
+    Reader rd(types, arena, limits);
+    pugi::xml_node e = doc.document_element();
+    rd.ns.Push(e);
+    Slot s;
+    rd.Value(e, cls, std::string_view(), s, 0);
+    return s.null ? nullptr : s.u.obj;
+}
+
+} // namespace kv::soap

@@ -1,0 +1,36 @@
+#pragma once
+// The one generic request writer and the one generic response reader. They
+// follow the registries: no class, array or operation has code of its own.
+#include "Invocation.h"
+#include "Remotable.h"
+#include "TypeRegistry.h"
+
+#include <span>
+#include <string>
+
+namespace kv::soap {
+
+struct ReadLimits {
+    int maxDepth = 64; // element nesting below the envelope
+};
+
+// The SOAP 1.1 envelope of a call: the header objects in the Header, the
+// operation's element with one child per parameter in the Body.
+std::string WriteRequest(const TypeRegistry& types, const OperationInfo& op, std::span<const Slot> args,
+                         std::span<const TRemotable* const> headers);
+
+// Writes one object as element (ns, local) with its members (for tests and headers).
+std::string WriteObjectXml(const TypeRegistry& types, const TRemotable& obj);
+
+// Reads the answer of `op`. `body`/`size` are the answer's bytes, owned by `arena`
+// (Arena::Adopt) and parsed in place. Returns the result slot (unspecified when
+// the Body was empty or the result, of a class type, was missing). Throws
+// ERemotableException for a SOAP fault and SoapError for everything else.
+Slot ReadResponse(const TypeRegistry& types, const OperationInfo& op, Arena& arena, char* body, std::size_t size,
+                  long httpStatus, const std::string& contentType, const ReadLimits& limits = {});
+
+// Reads a standalone element as an object of `cls` (tests, benchmark).
+TRemotable* ReadObjectXml(const TypeRegistry& types, const TypeInfo& cls, Arena& arena, char* xml, std::size_t size,
+                          const ReadLimits& limits = {});
+
+} // namespace kv::soap

@@ -1,0 +1,479 @@
+#include "SoapXml.h"
+
+#include "SoapErrors.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+namespace kv::soap {
+
+// ---------------------------------------------------------------- writer
+
+XmlWriter::XmlWriter() {
+    out_.reserve(2048);
+    PreferPrefix(kSoapEnvelopeNs, "SOAP-ENV");
+    PreferPrefix(kXsiNs, "xsi");
+    PreferPrefix(kXsdNs, "xsd");
+}
+
+void XmlWriter::PreferPrefix(std::string_view ns, std::string_view prefix) {
+    preferred_.emplace_back(std::string(ns), std::string(prefix));
+}
+
+void XmlWriter::Declaration() { out_ += "<?xml version=\"1.0\" encoding=\"utf-8\"?>"; }
+
+void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"':
+            if (attribute) out += "&quot;";
+            else out += ch;
+            break;
+        case '\t': out += attribute ? "&#9;" : "\t"; break;
+        case '\n': out += attribute ? "&#10;" : "\n"; break;
+        case '\r': out += "&#13;"; break;
+        default:
+            if (c < 0x20)
+                throw SoapError(SoapErrorKind::Usage, "a text holds a control character that XML cannot carry");
+            out += ch;
+        }
+    }
+}
+
+void XmlWriter::CloseStartTag() {
+    if (!frames_.empty() && frames_.back().open) {
+        out_ += '>';
+        frames_.back().open = false;
+    }
+}
+
+std::string XmlWriter::PrefixFor(std::string_view ns, bool) {
+    if (ns == kXmlNs) return "xml";
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+        if (it->second != ns) continue;
+        bool shadowed = false;
+        for (auto jt = bindings_.rbegin(); jt != it; ++jt)
+            if (jt->first == it->first) shadowed = true;
+        if (!shadowed) return it->first;
+    }
+    std::string prefix;
+    for (const auto& [n, p] : preferred_)
+        if (n == ns) prefix = p;
+    auto taken = [&](const std::string& p) {
+        for (const auto& b : bindings_)
+            if (b.first == p) return true;
+        return false;
+    };
+    if (prefix.empty() || taken(prefix)) {
+        do prefix = "NS" + std::to_string(nextPrefix_++);
+        while (taken(prefix));
+    }
+    // The new binding belongs to the element whose start tag is open.
+    bindings_.emplace_back(prefix, std::string(ns));
+    out_ += " xmlns:";
+    out_ += prefix;
+    out_ += "=\"";
+    AppendEscaped(out_, ns, true);
+    out_ += '"';
+    return prefix;
+}
+
+void XmlWriter::Start(std::string_view ns, std::string_view local) {
+    CloseStartTag();
+    if (!frames_.empty()) frames_.back().content = true;
+    frames_.push_back(Frame{std::string(), bindings_.size(), true, false});
+    out_ += '<';
+    std::size_t nameAt = out_.size();
+    std::string prefix;
+    if (!ns.empty()) prefix = PrefixFor(ns, false); // may append a declaration at nameAt
+    std::string qname = prefix.empty() ? std::string(local) : prefix + ":" + std::string(local);
+    out_.insert(nameAt, qname);
+    frames_.back().qname = std::move(qname);
+}
+
+void XmlWriter::Attribute(std::string_view ns, std::string_view local, std::string_view value) {
+    if (frames_.empty() || !frames_.back().open)
+        throw SoapError(SoapErrorKind::Usage, "XML attribute written outside a start tag");
+    std::string name;
+    if (!ns.empty()) name = PrefixFor(ns, true) + ":";
+    name += local;
+    out_ += ' ';
+    out_ += name;
+    out_ += "=\"";
+    AppendEscaped(out_, value, true);
+    out_ += '"';
+}
+
+void XmlWriter::Declare(std::string_view ns) {
+    if (frames_.empty() || !frames_.back().open)
+        throw SoapError(SoapErrorKind::Usage, "XML namespace declared outside a start tag");
+    PrefixFor(ns, true);
+}
+
+void XmlWriter::Text(std::string_view text) {
+    CloseStartTag();
+    if (!frames_.empty()) frames_.back().content = true;
+    AppendEscaped(out_, text, false);
+}
+
+void XmlWriter::Raw(std::string_view xml) {
+    CloseStartTag();
+    if (!frames_.empty()) frames_.back().content = true;
+    out_ += xml;
+}
+
+void XmlWriter::End() {
+    if (frames_.empty()) throw SoapError(SoapErrorKind::Usage, "XML end tag without start");
+    Frame& f = frames_.back();
+    if (f.open) {
+        out_ += "/>";
+    } else {
+        out_ += "</";
+        out_ += f.qname;
+        out_ += '>';
+    }
+    bindings_.resize(f.bindingMark);
+    frames_.pop_back();
+}
+
+std::string XmlWriter::Take() { return std::move(out_); }
+
+// ---------------------------------------------------------------- reader
+
+std::string_view LocalName(std::string_view qname) {
+    auto colon = qname.find(':');
+    return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::size_t NsScope::Push(const pugi::xml_node& element) {
+    std::size_t mark = bindings_.size();
+    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+        const char* n = a.name();
+        if (n[0] != 'x' || std::strncmp(n, "xmlns", 5) != 0) continue;
+        if (n[5] == 0) bindings_.emplace_back(std::string_view(), a.value());
+        else if (n[5] == ':') bindings_.emplace_back(std::string_view(n + 6), a.value());
+    }
+    return mark;
+}
+
+std::optional<std::string_view> NsScope::Resolve(std::string_view prefix) const {
+    if (prefix == "xml") return kXmlNs;
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
+        if (it->first == prefix) return it->second;
+    if (prefix.empty()) return std::string_view(); // no default namespace declared
+    return std::nullopt;
+}
+
+std::optional<QName> NsScope::ElementName(const pugi::xml_node& element) const {
+    std::string_view name = element.name();
+    auto colon = name.find(':');
+    std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+    auto ns = Resolve(prefix);
+    if (!ns) return std::nullopt;
+    return QName{*ns, colon == std::string_view::npos ? name : name.substr(colon + 1)};
+}
+
+std::optional<QName> NsScope::AttributeName(const pugi::xml_attribute& attr) const {
+    std::string_view name = attr.name();
+    auto colon = name.find(':');
+    if (colon == std::string_view::npos) return QName{std::string_view(), name};
+    auto ns = Resolve(name.substr(0, colon));
+    if (!ns) return std::nullopt;
+    return QName{*ns, name.substr(colon + 1)};
+}
+
+std::optional<QName> NsScope::ResolveQNameText(std::string_view text) const {
+    auto colon = text.find(':');
+    std::string_view prefix = colon == std::string_view::npos ? std::string_view() : text.substr(0, colon);
+    auto ns = Resolve(prefix);
+    if (!ns) return std::nullopt;
+    return QName{*ns, colon == std::string_view::npos ? text : text.substr(colon + 1)};
+}
+
+std::string_view ElementText(const pugi::xml_node& element, std::string& scratch) {
+    std::string_view first = element.value();
+    int pieces = first.empty() ? 0 : 1;
+    std::string_view only = first;
+    for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata) continue;
+        if (pieces == 0) only = c.value();
+        ++pieces;
+    }
+    if (pieces <= 1) return only;
+    scratch.assign(first);
+    for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) scratch += c.value();
+    return scratch;
+}
+
+// ---------------------------------------------------------------- scalars
+
+namespace {
+
+std::string_view TrimWs(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Days from 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp + (mp < 10 ? 3 : -9);
+    y += m <= 2;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+void Pad(std::string& out, int v, int width) {
+    std::string s = std::to_string(v);
+    while (static_cast<int>(s.size()) < width) s.insert(s.begin(), '0');
+    out += s;
+}
+
+} // namespace
+
+std::string FormatDateTime(const DateTimeValue& v) {
+    int64_t days = FloorDiv(v.wallMs, 86400000);
+    int64_t msOfDay = v.wallMs - days * 86400000;
+    int64_t y;
+    unsigned m, d;
+    CivilFromDays(days, y, m, d);
+    std::string out;
+    out.reserve(32);
+    Pad(out, static_cast<int>(y), 4);
+    out += '-';
+    Pad(out, static_cast<int>(m), 2);
+    out += '-';
+    Pad(out, static_cast<int>(d), 2);
+    out += 'T';
+    Pad(out, static_cast<int>(msOfDay / 3600000), 2);
+    out += ':';
+    Pad(out, static_cast<int>(msOfDay / 60000 % 60), 2);
+    out += ':';
+    Pad(out, static_cast<int>(msOfDay / 1000 % 60), 2);
+    out += '.';
+    Pad(out, static_cast<int>(msOfDay % 1000), 3);
+    if (v.hasZone) {
+        if (v.offsetMinutes == 0) {
+            out += 'Z';
+        } else {
+            int off = v.offsetMinutes;
+            out += off < 0 ? '-' : '+';
+            if (off < 0) off = -off;
+            Pad(out, off / 60, 2);
+            out += ':';
+            Pad(out, off % 60, 2);
+        }
+    }
+    return out;
+}
+
+std::optional<DateTimeValue> ParseDateTime(std::string_view text) {
+    std::string_view s = TrimWs(text);
+    int y, mo, d, h, mi, se;
+    if (s.size() < 19 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+        !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) ||
+        s[16] != ':' || !Digits(s, 17, 2, se))
+        return std::nullopt;
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return std::nullopt;
+    bool endOfDay = h == 24 && mi == 0 && se == 0;
+    if ((h > 23 && !endOfDay) || mi > 59 || se > 59) return std::nullopt;
+    std::size_t pos = 19;
+    int ms = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        std::size_t start = pos;
+        int scale = 100;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            ms += (s[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    DateTimeValue v;
+    if (pos < s.size()) {
+        if (s[pos] == 'Z' && pos + 1 == s.size()) {
+            v.hasZone = true;
+        } else if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size() && s[pos + 3] == ':') {
+            int oh, om;
+            if (!Digits(s, pos + 1, 2, oh) || !Digits(s, pos + 4, 2, om) || oh > 14 || om > 59) return std::nullopt;
+            v.hasZone = true;
+            v.offsetMinutes = static_cast<int16_t>((s[pos] == '-' ? -1 : 1) * (oh * 60 + om));
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (endOfDay && ms != 0) return std::nullopt;
+    v.wallMs = (DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se) * int64_t(1000) + ms;
+    return v;
+}
+
+DateTimeValue LocalDateTime(int64_t utcMs) {
+    int64_t secs = FloorDiv(utcMs, 1000);
+    time_t t = static_cast<time_t>(secs);
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    DateTimeValue v;
+    v.hasZone = true;
+    v.offsetMinutes = static_cast<int16_t>(lt.tm_gmtoff / 60);
+    v.wallMs = utcMs + int64_t(lt.tm_gmtoff) * 1000;
+    return v;
+}
+
+std::optional<bool> ParseBoolean(std::string_view text) {
+    std::string_view s = TrimWs(text);
+    if (s == "true" || s == "1") return true;
+    if (s == "false" || s == "0") return false;
+    return std::nullopt;
+}
+
+std::optional<int64_t> ParseInteger(std::string_view text, int64_t min, int64_t max) {
+    std::string_view s = TrimWs(text);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < min || v > max) return std::nullopt;
+    return v;
+}
+
+std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t max) {
+    std::string_view s = TrimWs(text);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > max) return std::nullopt;
+    return v;
+}
+
+std::optional<double> ParseDouble(std::string_view text) {
+    std::string_view s = TrimWs(text);
+    if (s == "INF" || s == "+INF") return HUGE_VAL;
+    if (s == "-INF") return -HUGE_VAL;
+    if (s == "NaN") return std::nan("");
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s == "inf" || s == "nan" || s.find_first_of("iInN") != std::string_view::npos)
+        return std::nullopt;
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string FormatDouble(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, p);
+}
+
+std::string Base64Encode(std::string_view bytes) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+        out += t[n >> 18];
+        out += t[(n >> 12) & 63];
+        out += t[(n >> 6) & 63];
+        out += t[n & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        uint32_t n = uint8_t(bytes[i]) << 16;
+        out += t[n >> 18];
+        out += t[(n >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+        out += t[n >> 18];
+        out += t[(n >> 12) & 63];
+        out += t[(n >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t acc = 0;
+    int bits = 0, pad = 0;
+    for (char c : text) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+        if (c == '=') {
+            ++pad;
+            continue;
+        }
+        int v = val(c);
+        if (v < 0 || pad) return std::nullopt;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += char((acc >> bits) & 0xFF);
+        }
+    }
+    if (pad > 2) return std::nullopt;
+    return out;
+}
+
+} // namespace kv::soap

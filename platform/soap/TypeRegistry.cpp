@@ -1,0 +1,342 @@
+#include "TypeRegistry.h"
+
+#include "SoapErrors.h"
+#include "SoapXml.h"
+
+#include <functional>
+#include <limits>
+#include <set>
+
+namespace kv::soap {
+
+bool TypeInfo::DerivesFrom(const TypeInfo* other) const {
+    for (const TypeInfo* t = this; t; t = t->base)
+        if (t == other) return true;
+    return false;
+}
+
+bool TypeInfo::IsFaultClass() const {
+    for (const TypeInfo* t = this; t; t = t->base)
+        if (t->builtin && t->name == "ERemotableException") return true;
+    return false;
+}
+
+int TypeInfo::SlotOf(std::string_view member) const {
+    for (const MemberInfo* m : members)
+        if (m->name == member) return m->slot;
+    return -1;
+}
+
+std::optional<std::string> ExternalSetting(std::string_view ext, std::string_view key) {
+    if (ext.empty() || ext.front() != '[' || ext.back() != ']') return std::nullopt;
+    std::string_view body = ext.substr(1, ext.size() - 2);
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        while (pos < body.size() && (body[pos] == ' ' || body[pos] == ',')) ++pos;
+        std::size_t eq = body.find('=', pos);
+        if (eq == std::string_view::npos) break;
+        std::string_view k = body.substr(pos, eq - pos);
+        if (eq + 1 >= body.size() || body[eq + 1] != '"') break;
+        std::size_t close = body.find('"', eq + 2);
+        if (close == std::string_view::npos) break;
+        if (k == key) return std::string(body.substr(eq + 2, close - eq - 2));
+        pos = close + 1;
+    }
+    return std::nullopt;
+}
+
+TypeRegistry::TypeRegistry() {
+    using L = std::numeric_limits<int64_t>;
+    AddBuiltin("Boolean", ValueKind::Boolean, "boolean");
+    AddBuiltin("Byte", ValueKind::Integer, "unsignedByte", 0, 255);
+    AddBuiltin("SmallInt", ValueKind::Integer, "short", -32768, 32767);
+    AddBuiltin("Word", ValueKind::Integer, "unsignedShort", 0, 65535);
+    AddBuiltin("Cardinal", ValueKind::Integer, "unsignedInt", 0, 4294967295LL);
+    AddBuiltin("Integer", ValueKind::Integer, "int", -2147483648LL, 2147483647LL);
+    AddBuiltin("Int64", ValueKind::Integer, "long", L::min(), L::max());
+    AddBuiltin("Double", ValueKind::Double, "double");
+    AddBuiltin("string", ValueKind::Text, "string");
+    AddBuiltin("TXSString", ValueKind::String, "string");
+    AddBuiltin("TXSBoolean", ValueKind::NullableBoolean, "boolean");
+    AddBuiltin("TXSInteger", ValueKind::NullableInteger, "int", -2147483648LL, 2147483647LL);
+    AddBuiltin("TXSLong", ValueKind::NullableInteger, "long", L::min(), L::max());
+    AddBuiltin("TXSDecimal", ValueKind::Decimal, "decimal");
+    AddBuiltin("TXSDateTime", ValueKind::DateTime, "dateTime");
+    AddBuiltin("TXSDuration", ValueKind::Duration, "duration");
+    AddBuiltin("TXMLData", ValueKind::XmlData, "schema");
+    AddBuiltin("TByteSOAPArray", ValueKind::Bytes, "base64Binary");
+    for (const char* base : {"TRemotable", "ERemotableException", "TSOAPHeader"}) {
+        TypeInfo& t = Add(base);
+        t.builtin = true;
+        t.kind = ValueKind::Object;
+        t.classKind = ClassKind::Builtin;
+    }
+    registrations_ = 0;
+}
+
+TypeInfo& TypeRegistry::Add(const std::string& name) {
+    auto t = std::make_unique<TypeInfo>();
+    t->name = name;
+    t->order = order_++;
+    TypeInfo& ref = *t;
+    types_.push_back(std::move(t));
+    byName_.emplace(name, &ref);
+    return ref;
+}
+
+void TypeRegistry::AddBuiltin(const std::string& name, ValueKind kind, const std::string& xsd, int64_t lo, int64_t hi) {
+    TypeInfo& t = Add(name);
+    t.builtin = true;
+    t.kind = kind;
+    t.ns = std::string(kXsdNs);
+    t.regName = xsd;
+    t.xsdType = xsd;
+    t.minValue = lo;
+    t.maxValue = hi;
+}
+
+TypeInfo& TypeRegistry::RegisterXSClass(const std::string& cls, const std::string& ns, const std::string& name,
+                                        const std::string& extName, const std::string& base, ClassKind kind) {
+    ++registrations_;
+    if (auto it = byName_.find(cls); it != byName_.end()) return *it->second; // first one stays
+    TypeInfo& t = Add(cls);
+    t.ns = ns;
+    t.regName = name;
+    t.extName = extName;
+    t.baseName = base;
+    t.classKind = kind;
+    t.kind = ValueKind::Object;
+    classOrder_.push_back(&t);
+    return t;
+}
+
+TypeInfo& TypeRegistry::RegisterArray(const std::string& name, const std::string& ns, const std::string& extName,
+                                      const std::string& itemType, const std::string& itemName) {
+    ++registrations_;
+    if (auto it = byName_.find(name); it != byName_.end()) return *it->second;
+    TypeInfo& t = Add(name);
+    t.ns = ns;
+    t.regName = name;
+    t.extName = extName;
+    t.kind = ValueKind::Array;
+    t.itemTypeName = itemType;
+    t.itemName = itemName;
+    return t;
+}
+
+TypeInfo& TypeRegistry::RegisterEnum(const std::string& name, const std::string& ns, const std::string& extName) {
+    ++registrations_;
+    if (auto it = byName_.find(name); it != byName_.end()) return *it->second;
+    TypeInfo& t = Add(name);
+    t.ns = ns;
+    t.regName = name;
+    t.extName = extName;
+    t.kind = ValueKind::Enumeration;
+    return t;
+}
+
+TypeInfo& TypeRegistry::RegisterStringType(const std::string& name, const std::string& ns) {
+    ++registrations_;
+    if (auto it = byName_.find(name); it != byName_.end()) return *it->second;
+    TypeInfo& t = Add(name);
+    t.ns = ns;
+    t.regName = name;
+    t.kind = ValueKind::Text;
+    t.xsdType = "string";
+    return t;
+}
+
+TypeInfo& TypeRegistry::RegisterDuration(const std::string& name, const std::string& ns) {
+    ++registrations_;
+    if (auto it = byName_.find(name); it != byName_.end()) return *it->second;
+    TypeInfo& t = Add(name);
+    t.ns = ns;
+    t.regName = name;
+    t.kind = ValueKind::Duration;
+    t.baseName = "TXSDuration";
+    return t;
+}
+
+void TypeRegistry::AddMember(TypeInfo& cls, const std::string& name, const std::string& type, uint8_t flags) {
+    MemberInfo m;
+    m.name = name;
+    m.typeName = type;
+    m.flags = flags;
+    cls.own.push_back(std::move(m));
+}
+
+void TypeRegistry::AddEnumValue(TypeInfo& en, const std::string& name) { en.values.push_back({name, name}); }
+
+void TypeRegistry::RegisterExternalPropName(const std::string& type, const std::string& member, const std::string& ext) {
+    ++registrations_;
+    auto it = byName_.find(type);
+    if (it == byName_.end()) return; // a rename of an unregistered type is dropped
+    TypeInfo& t = *it->second;
+    t.renames.push_back({member, ext});
+    if (t.kind == ValueKind::Enumeration)
+        for (auto& v : t.values)
+            if (v.name == member) v.xmlName = ext;
+}
+
+std::vector<RegistryProblem> TypeRegistry::Resolve() {
+    std::vector<RegistryProblem> problems;
+    auto lookup = [&](const std::string& name) -> TypeInfo* {
+        auto it = byName_.find(name);
+        return it == byName_.end() ? nullptr : it->second;
+    };
+    // Bases.
+    for (auto& up : types_) {
+        TypeInfo& t = *up;
+        if (t.builtin || t.baseName.empty()) continue;
+        TypeInfo* b = lookup(t.baseName);
+        if (!b) {
+            problems.push_back({t.name, "unknown base " + t.baseName});
+            continue;
+        }
+        t.base = b;
+        if (t.IsClass() && !b->IsClass()) {
+            // A class derived from a scalar type (Created from TXSDateTime, duration).
+            t.kind = b->kind;
+            t.xsdType = b->xsdType;
+        }
+    }
+    // Cycles in the base chain would loop forever below.
+    for (auto& up : types_) {
+        std::set<const TypeInfo*> seen;
+        for (const TypeInfo* p = up.get(); p; p = p->base) {
+            if (!seen.insert(p).second) {
+                problems.push_back({up->name, "base chain loops"});
+                up->base = nullptr;
+                break;
+            }
+        }
+    }
+    // Arrays.
+    for (auto& up : types_) {
+        TypeInfo& t = *up;
+        if (t.kind != ValueKind::Array || t.builtin) continue;
+        t.itemType = lookup(t.itemTypeName);
+        if (!t.itemType) problems.push_back({t.name, "unknown item type " + t.itemTypeName});
+    }
+    // Member layout, base first.
+    std::set<const TypeInfo*> laidOut;
+    std::function<void(TypeInfo&)> layout = [&](TypeInfo& t) {
+        if (laidOut.count(&t)) return;
+        laidOut.insert(&t);
+        t.members.clear();
+        if (t.base && t.kind == ValueKind::Object) {
+            layout(*const_cast<TypeInfo*>(t.base));
+            t.members = t.base->members;
+        }
+        for (MemberInfo& m : t.own) {
+            m.owner = &t;
+            m.slot = static_cast<int>(t.members.size());
+            t.members.push_back(&m);
+        }
+    };
+    for (auto& up : types_)
+        if (up->kind == ValueKind::Object && up->IsClass()) layout(*up);
+    // Members: types and wire names.
+    for (auto& up : types_) {
+        TypeInfo& t = *up;
+        for (MemberInfo& m : t.own) {
+            std::string where = t.name + "." + m.name;
+            m.type = lookup(m.typeName);
+            if (!m.type) {
+                problems.push_back({where, "unknown type " + m.typeName});
+                continue;
+            }
+            std::string ext = GetExternalPropName(t, m.name);
+            if (auto x = ExternalSetting(ext, "ExtName")) m.xmlName = *x;
+            else if (!ext.empty() && ext.front() != '[') m.xmlName = ext;
+            else m.xmlName = m.name;
+            if (m.flags & kReference) {
+                m.ns = m.type->ns;
+                m.xmlName = m.type->XmlName();
+            } else if (auto n = ExternalSetting(ext, "Namespace")) {
+                m.ns = *n;
+            } else if (m.flags & (kAttribute | kUnqualified)) {
+                m.ns.clear();
+            } else {
+                m.ns = t.ns;
+            }
+            if (m.type->kind == ValueKind::Array) {
+                auto item = ExternalSetting(ext, "ArrayItemName");
+                m.itemName = item ? *item : m.type->itemName;
+                if (item && *item != m.type->itemName)
+                    problems.push_back({where, "item name " + *item + " differs from " + m.type->itemName +
+                                                   " of " + m.type->name});
+            }
+        }
+    }
+    // Reading index: every member of the class (base chain), by namespace and XML name.
+    for (auto& up : types_) {
+        TypeInfo& t = *up;
+        if (t.kind != ValueKind::Object || !t.IsClass()) continue;
+        t.readIndex.clear();
+        for (const MemberInfo* m : t.members) {
+            if (!m->type) continue;
+            std::string key = (m->flags & kAttribute ? "@" : "") + m->ns + "|" + m->xmlName;
+            t.readIndex.emplace(key, m->slot);
+            // Members of a base class may also arrive in the derived class's namespace.
+            if (!(m->flags & (kAttribute | kReference)) && m->ns != t.ns)
+                t.readIndex.emplace(t.ns + "|" + m->xmlName, m->slot);
+        }
+    }
+    return problems;
+}
+
+const TypeInfo* TypeRegistry::Find(std::string_view name) const {
+    auto it = byName_.find(name);
+    return it == byName_.end() ? nullptr : it->second;
+}
+
+const TypeInfo& TypeRegistry::Get(std::string_view name) const {
+    const TypeInfo* t = Find(name);
+    if (!t) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + std::string(name) + " not registered");
+    return *t;
+}
+
+std::optional<std::pair<std::string, std::string>> TypeRegistry::ClassToURI(std::string_view cls) const {
+    const TypeInfo* t = Find(cls);
+    if (!t || t->builtin) return std::nullopt;
+    return std::make_pair(t->ns, t->XmlName());
+}
+
+const TypeInfo* TypeRegistry::URIToClass(std::string_view ns, std::string_view xmlName) const {
+    for (const TypeInfo* t : classOrder_)
+        if (t->ns == ns && t->XmlName() == xmlName) return t;
+    return nullptr;
+}
+
+std::string TypeRegistry::GetExternalPropName(const TypeInfo& type, std::string_view member) const {
+    for (const TypeInfo* t = &type; t; t = t->base)
+        for (const Rename& r : t->renames)
+            if (r.member == member) return r.external;
+    return std::string(member);
+}
+
+std::string TypeRegistry::GetInternalPropName(const TypeInfo& type, std::string_view external) const {
+    for (const Rename& r : type.renames) {
+        if (r.external == external) return r.member;
+        if (auto x = ExternalSetting(r.external, "ExtName"); x && *x == external) return r.member;
+    }
+    return std::string(external);
+}
+
+std::string TypeRegistry::EnumToText(const TypeInfo& en, int value) const {
+    if (value < 0 || value >= static_cast<int>(en.values.size())) return {};
+    return en.values[static_cast<std::size_t>(value)].xmlName;
+}
+
+int TypeRegistry::TextToEnum(const TypeInfo& en, std::string_view text) const {
+    if (text.empty()) return en.values.empty() ? -1 : 0;
+    std::string_view name = text;
+    for (const auto& v : en.values)
+        if (v.xmlName == text) name = v.name;
+    for (std::size_t i = 0; i < en.values.size(); ++i)
+        if (EqualsNoCase(en.values[i].name, name)) return static_cast<int>(i);
+    return -1;
+}
+
+} // namespace kv::soap

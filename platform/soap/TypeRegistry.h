@@ -1,0 +1,180 @@
+#pragma once
+// The remotable-type registry: every class, array, enumeration and string type
+// of a contract with its XML namespace and name, the members of each class in
+// wire order, and the member renames. Filled once at start-up (from the
+// contract's tables, see ContractTable.h), read-only afterwards, so any thread
+// may read it without a lock.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kv::soap {
+
+// Member flags as the contract writes them.
+enum MemberFlag : uint8_t {
+    kOptional = 1,
+    kUnbounded = 2,
+    kNillable = 4,
+    kUnqualified = 8,
+    kAttribute = 16,
+    kText = 32,
+    kAny = 64,
+    kReference = 128,
+};
+
+// How a value is held and travels.
+enum class ValueKind : uint8_t {
+    Boolean, Integer, Double,  // plain values (Byte .. Int64, Cardinal; Double)
+    String,                    // TXSString: nullable text
+    Text,                      // guid, FactoryType and the string types: text, never absent
+    NullableBoolean,           // TXSBoolean
+    NullableInteger,           // TXSInteger, TXSLong
+    Decimal,                   // TXSDecimal: nullable, kept as its text
+    DateTime,                  // TXSDateTime and classes derived from it: nullable
+    Duration,                  // duration: nullable, kept as its text
+    XmlData,                   // TXMLData: raw XML fragment
+    Bytes,                     // TByteSOAPArray: bytes, Base64 on the wire
+    Enumeration,
+    Array,
+    Object,                    // a contract class
+};
+
+enum class ClassKind : uint8_t {
+    None,       // not a class
+    Type,       // X2 of a complex type X
+    Element,    // X for the global element X, derived from X2
+    Fault,      // fault class (derives from ERemotableException)
+    Single,     // neither pair nor fault
+    GeneralException, // the runtime's general exception class bound to an XML name
+    Header,     // SOAP header classes and their parts
+    Builtin,    // TRemotable, ERemotableException, TSOAPHeader
+};
+
+struct TypeInfo;
+
+struct MemberInfo {
+    std::string name;       // name in the class
+    std::string typeName;   // as the table gives it
+    uint8_t flags = 0;
+    const TypeInfo* type = nullptr;   // resolved
+    const TypeInfo* owner = nullptr;  // declaring class
+    int slot = -1;                    // index in the object's slots (base members first)
+    // Resolved wire form.
+    std::string xmlName;    // element or attribute name
+    std::string ns;         // namespace of the element or attribute ("" = none)
+    std::string itemName;   // array members: item element name
+};
+
+struct Rename {
+    std::string member;
+    std::string external;   // as registered: plain text or [Key="value", ...]
+};
+
+struct EnumValue {
+    std::string name;       // identifier in the client
+    std::string xmlName;    // text on the wire
+};
+
+struct TypeInfo {
+    std::string name;       // client name (LNetInfo2, ArrayOfguid, ServerType, TXSString, ...)
+    std::string ns;         // XML namespace
+    std::string regName;    // name passed at registration
+    std::string extName;    // external name ("" = none)
+    ValueKind kind = ValueKind::Object;
+    int64_t minValue = 0, maxValue = 0; // Integer kinds
+    std::string xsdType;    // XML Schema type name for scalars ("int", "string", ...)
+    bool builtin = false;
+    int order = 0;          // registration order
+
+    // classes
+    ClassKind classKind = ClassKind::None;
+    std::string baseName;
+    const TypeInfo* base = nullptr;
+    std::vector<MemberInfo> own;             // own members in declaration order
+    std::vector<const MemberInfo*> members;  // base first, then own (resolved)
+    std::vector<Rename> renames;
+    std::map<std::string, int, std::less<>> readIndex; // "ns|xmlName" -> slot, for reading
+
+    // arrays
+    std::string itemTypeName;
+    const TypeInfo* itemType = nullptr;
+    std::string itemName;
+
+    // enumerations
+    std::vector<EnumValue> values;
+
+    const std::string& XmlName() const { return extName.empty() ? regName : extName; }
+    bool IsClass() const { return classKind != ClassKind::None; }
+    bool DerivesFrom(const TypeInfo* other) const;
+    bool IsFaultClass() const; // derives from ERemotableException
+    int SlotCount() const { return static_cast<int>(members.size()); }
+    // Slot of a member by its name in the class (base chain included); -1 if none.
+    int SlotOf(std::string_view member) const;
+};
+
+// Problems found when the tables are resolved: a name no registration knows.
+struct RegistryProblem {
+    std::string where; // e.g. "LDriverFullInfo2.Properties"
+    std::string what;  // e.g. "unknown type ArrayOfLResourcePropertyValue"
+};
+
+class TypeRegistry {
+public:
+    TypeRegistry(); // with the built-in scalar types and base classes
+
+    // Class registration (first registration of a class wins).
+    TypeInfo& RegisterXSClass(const std::string& cls, const std::string& ns, const std::string& name,
+                              const std::string& extName, const std::string& base, ClassKind kind);
+    // Arrays, enumerations, string types, duration.
+    TypeInfo& RegisterArray(const std::string& name, const std::string& ns, const std::string& extName,
+                            const std::string& itemType, const std::string& itemName);
+    TypeInfo& RegisterEnum(const std::string& name, const std::string& ns, const std::string& extName);
+    TypeInfo& RegisterStringType(const std::string& name, const std::string& ns);
+    TypeInfo& RegisterDuration(const std::string& name, const std::string& ns);
+    void AddMember(TypeInfo& cls, const std::string& name, const std::string& type, uint8_t flags);
+    void AddEnumValue(TypeInfo& en, const std::string& name);
+    // Appends a rename to the type's entry; dropped when the type is not registered.
+    void RegisterExternalPropName(const std::string& type, const std::string& member, const std::string& ext);
+
+    // Binds every name to its type, lays out the members and checks the tables.
+    // Returns what could not be resolved (empty when the tables are sound).
+    std::vector<RegistryProblem> Resolve();
+
+    // Lookups.
+    const TypeInfo* Find(std::string_view name) const;
+    const TypeInfo& Get(std::string_view name) const; // throws SoapError(Usage)
+    std::optional<std::pair<std::string, std::string>> ClassToURI(std::string_view cls) const;
+    const TypeInfo* URIToClass(std::string_view ns, std::string_view xmlName) const;
+    // Registered external text of a member, searching the base chain; the member's
+    // own name when none matches.
+    std::string GetExternalPropName(const TypeInfo& type, std::string_view member) const;
+    // Member name of an external text, in the type's own renames only.
+    std::string GetInternalPropName(const TypeInfo& type, std::string_view external) const;
+    // Enumeration value <-> text.
+    std::string EnumToText(const TypeInfo& en, int value) const;
+    // -1 when the text names no value (the reply then fails).
+    int TextToEnum(const TypeInfo& en, std::string_view text) const;
+
+    const std::vector<std::unique_ptr<TypeInfo>>& All() const { return types_; }
+    int registrations() const { return registrations_; }
+
+private:
+    TypeInfo& Add(const std::string& name);
+    void AddBuiltin(const std::string& name, ValueKind kind, const std::string& xsd, int64_t lo = 0, int64_t hi = 0);
+    std::vector<std::unique_ptr<TypeInfo>> types_;
+    std::map<std::string, TypeInfo*, std::less<>> byName_;
+    std::vector<const TypeInfo*> classOrder_; // class registrations in order
+    int registrations_ = 0;
+    int order_ = 0;
+};
+
+// Value of a setting in an external text of the form [Key="value", Key2="v"];
+// nullopt when the text has no such setting.
+std::optional<std::string> ExternalSetting(std::string_view external, std::string_view key);
+
+} // namespace kv::soap
