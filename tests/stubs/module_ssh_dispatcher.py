@@ -15,8 +15,9 @@ Record file (one line per event, appended under a lock):
     input <hex of the bytes written to the shell channel>
 Scenario file (JSON):
     {"commands": {"<command text>": {"out": "...", "err": "...", "exit": 0,
-                                     "sleep": 0.0, "drop": false}},
+                                     "sleep": 0.0, "read": false, "drop": false}},
      "default": {"out": "", "exit": 0}}
+"read" waits for one line on standard input and records it as input;
 "drop" kills the session's sshd process after recording, so the tool sees
 the connection break the way a rebooting module breaks it.
 """
@@ -72,6 +73,15 @@ def main():
     err = answer.get("err", "")
     if err:
         os.write(2, err.encode("utf-8"))
+    if answer.get("read"):
+        # A prompt that waits for one answer line (as sudo asks for a password).
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = os.read(0, 1)
+            if not chunk:
+                break
+            data += chunk
+        record(b"input " + data.hex().encode())
     if answer.get("drop"):
         os.kill(os.getppid(), signal.SIGKILL)
         time.sleep(1)
