@@ -35,7 +35,10 @@ public:
 
     void setEditorData(QWidget* editor, const QModelIndex& index) const override {
         auto* ed = qobject_cast<QLineEdit*>(editor);
-        if (!ed) return;
+        // The view calls this again whenever the cell's data changes while
+        // the editor is open; only the first call starts an edit.
+        if (!ed || ed->property("kvEditStarted").toBool()) return;
+        ed->setProperty("kvEditStarted", true);
         QString value = index.data(Qt::EditRole).toString();
         if (grid_->OnGetEditText) grid_->OnGetEditText(index.column(), index.row() + 1, value);
         ed->setText(value);

@@ -44,7 +44,22 @@ TURLLabel::TURLLabel(const QString& caption, QWidget* parent) : QPushButton(capt
     });
 }
 
+namespace {
+TOpenDialog::TChooser& Chooser() {
+    static TOpenDialog::TChooser chooser;
+    return chooser;
+}
+}  // namespace
+
+void TOpenDialog::SetChooser(TChooser chooser) { Chooser() = std::move(chooser); }
+
 bool TOpenDialog::Execute(QWidget* parent) {
+    if (Chooser()) {
+        const QString chosen = Chooser()(*this);
+        if (chosen.isEmpty()) return false;
+        FileName = chosen;
+        return true;
+    }
     // "desc|pattern|desc|pattern" -> "desc (pattern);;desc (pattern)"
     const QStringList parts = Filter.split(QChar('|'));
     QStringList filters;

@@ -42,4 +42,10 @@ public:
     QString Title;
     QString ObjectName;  // object name of the dialog while it is shown
     bool Execute(QWidget* parent);
+
+    // Tests may choose the file in place of the operator: the chooser gets
+    // the dialog's settings and returns the file, or an empty text for a
+    // cancelled dialog. An empty chooser brings the real dialog back.
+    using TChooser = std::function<QString(const TOpenDialog&)>;
+    static void SetChooser(TChooser chooser);
 };

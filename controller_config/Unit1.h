@@ -1,0 +1,196 @@
+#pragma once
+// Main window of KorvestaControllerConfig: the two tabs (network settings,
+// firmware), the controller grid, the command panel, the log pane and the
+// status bar, wired to the window thread's controller engine and to the
+// firmware workers.
+#include "KvControllerBoot.h"
+#include "KvControllerBootCntrThreads.h"
+#include "KvWidgets.h"
+#include "Synchronizer.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSplitter>
+#include <QToolBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+// Column index of each kind of cell on the current tab.
+struct TGridCols {
+    uint8_t checkbox = 0, IsConv = 0, NameContr = 0, BusAdrContr = 0, IpConv = 0, Sn = 0,
+            AcsType = 0, FwVers = 0, RBus1 = 0, RBus2 = 0, RBus3 = 0, GW = 0, Mask = 0, IP1 = 0,
+            IP2 = 0, IP3 = 0, IP4 = 0, Hv = 0, Adapter = 0;
+};
+
+// The grid cell being edited and its text before editing.
+struct TLastVal {
+    int Acol = 0;
+    int Arow = 0;
+    QString Val;
+};
+
+// What a flash command writes.
+enum class TBootMode { Controller, Reader };
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Empties the grid and gives it the columns and captions of the current tab.
+    void GridName();
+    // Rebuilds the grid rows from a dictionary, in its own order.
+    void FillGrid(const TControllerDict& Data);
+    static QString ControllerModelName(const QString& Code);
+    // The engine's log callback: status lines ("&ip&bus&status") go into grid
+    // rows, every other text into the log pane.
+    void OnBootLog(const std::string& log);
+    // The engine's progress callback.
+    void OnBootProgress(int cnt, const std::string& Text, int total);
+
+    // Firmware workers started by flash commands that have not been reaped yet.
+    int RunningWorkers() const { return static_cast<int>(workers_.size()); }
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    // --- form events --------------------------------------------------
+    void FormCreate();
+    void FormClose();
+    void FormConstrainedResize();
+    void RzTabControl1Change();
+    void SetupTab();
+    void Memo1DblClick();
+
+    // --- searches and poll ----------------------------------------------
+    void RzBitBtn4Click();
+    void RzBitBtn3Click();
+    void N2Click();
+    void RzBitBtn6Click();
+    void ApplyControllersInfo(const TControllerDict& Data, const TControllerDict& Sent);
+    // Tab-1 tail of a search: controllers behind the converters found.
+    void SearchControllers(TControllerDict& Data);
+
+    // --- network settings -----------------------------------------------
+    bool AdvStringGrid1GetEditorType(int ACol, int ARow);
+    void AdvStringGrid1GetEditText(int ACol, int ARow, QString& Value);
+    void AdvStringGrid1KeyPress(QChar& Key);
+    void AdvStringGrid1EditCellDone(int ACol, int ARow);
+    void RzBitBtn9Click();
+
+    // --- firmware -------------------------------------------------------
+    void RzBitBtn5Click();
+    void RzBitBtn7Click();
+    void RzBitBtn2Click();
+    void RzBitBtn8Click();
+    void N1Click();
+    void N3Click();
+    // Entry lists ("ip=bus") of the checked rows.
+    void CollectChecked(TBootMode mode, std::vector<std::string>& All,
+                        std::vector<std::string>& Lan);
+    void StartBootThreads(const std::vector<std::string>& All, const std::vector<std::string>& Lan,
+                          TBootMode mode, int threads,
+                          const std::shared_ptr<const TKvBytes>& image);
+    // Loads a firmware file chosen in the open dialog into *image.
+    void LoadImage(std::shared_ptr<const TKvBytes>& image, QString& curDir, QLineEdit* nameEdit,
+                   QLineEdit* dateEdit, bool controllerImage);
+    // Address and bus address of a grid row; false (with a log line) when a
+    // cell cannot address a controller: such a row is skipped.
+    bool RowTarget(int row, std::string& ip, uint8_t& bus);
+    // Drops the workers that have ended.
+    void ReapWorkers();
+    // Raises the stop of every worker, running or being started.
+    void StopWorkers();
+    // Stops every worker, cuts the hand-over to the window and waits until
+    // each has ended.
+    void StopAndJoinWorkers();
+    // A controller that a running worker of an earlier flash is writing to.
+    bool BeingFlashed(const std::string& ip, uint8_t bus) const;
+
+    // --- reboot, selection, stop, report --------------------------------
+    void Reboot(uint8_t target, const QString& doneText);
+    void BtnPropertiesClick();
+    void BtnChangeOptionsClick();
+    void RzToolButton1Click();
+    void RzToolButton3Click();
+    void RzCheckBox4Click();
+
+    // --- server import and reader poll (not wired yet) ---------------------
+    void RzBitBtn1Click();
+    void N4Click();
+
+    // Runs a command handler: refused while another engine operation of the
+    // window runs, exceptions shown in an error box.
+    void Command(const std::function<void()>& body, bool usesEngine = true);
+    // Lets the window handle pending messages while an engine operation runs.
+    void ProcessMessages();
+
+    void buildControls();
+
+    // --- fields ---------------------------------------------------------
+    std::unique_ptr<TKvControllerBoot> Boot;
+    TLastVal LastVal;
+    QString CurDir_cntr, CurDir_rdr;
+    TGridCols GridCols;
+    std::shared_ptr<const TKvBytes> Ms_Cntr, Ms_Rdr;
+    TControllerDict dict;
+    QString lastip;
+
+    bool busy_ = false;          // an engine operation of the window runs
+    bool closePending_ = false;  // close asked for while busy
+    bool closed_ = false;
+    int inWorkerLog_ = 0;        // OnBootLog runs for a worker
+    unsigned tabEpoch_ = 0;      // counts SetupTab runs: a tab change drops a running command's result
+    std::unique_ptr<TSynchronizer> sync_;
+    // One started worker and the controllers (parsed address, bus) it writes.
+    struct TFlashWorker {
+        std::unique_ptr<TBootCntr> worker;
+        TStopToken token;
+        std::vector<std::pair<uint32_t, uint8_t>> targets;
+    };
+    std::vector<TFlashWorker> workers_;
+    TStopToken launchToken_;     // stop of the flash being started
+    QTimer* reapTimer_ = nullptr;
+
+    // --- controls -------------------------------------------------------
+    QToolBar* RzToolbar1 = nullptr;
+    QToolButton *BtnProperties = nullptr, *BtnChangeOptions = nullptr,
+                *RzToolButton1 = nullptr, *RzToolButton3 = nullptr;
+    TGroupBar* RzGroupBar1 = nullptr;
+    TGroupBarGroup *RzGroup1 = nullptr, *RzGroup2 = nullptr, *RzGroup3 = nullptr,
+                   *RzGroup4 = nullptr, *RzGroup5 = nullptr;
+    QPushButton *RzBitBtn1 = nullptr, *RzBitBtn2 = nullptr, *RzBitBtn3 = nullptr,
+                *RzBitBtn4 = nullptr, *RzBitBtn5 = nullptr, *RzBitBtn6 = nullptr,
+                *RzBitBtn7 = nullptr, *RzBitBtn8 = nullptr, *RzBitBtn9 = nullptr;
+    QLineEdit *Edit3 = nullptr, *Edit4 = nullptr;
+    TAdvEdit* AdvEdit1 = nullptr;
+    QLineEdit *RzEdit5 = nullptr, *RzEdit6 = nullptr, *RzEdit1 = nullptr, *RzEdit2 = nullptr;
+    QCheckBox *RzCheckBox1 = nullptr, *RzCheckBox2 = nullptr, *RzCheckBox3 = nullptr,
+              *RzCheckBox4 = nullptr, *RzCheckBox5 = nullptr;
+    TSpinEdit *RzSpinEdit1 = nullptr, *RzSpinEdit2 = nullptr;
+    QSplitter* RzSplitter1 = nullptr;
+    TTabControl* RzTabControl1 = nullptr;
+    TAdvStringGrid* AdvStringGrid1 = nullptr;
+    TMemo* Memo1 = nullptr;
+    TStatusBar* RzStatusBar1 = nullptr;
+    TProgressStatus* RzProgressStatus1 = nullptr;
+    TStatusPane* RzStatusPane1 = nullptr;
+    TClockStatus* RzClockStatus1 = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction *N1 = nullptr, *N2 = nullptr, *N3 = nullptr, *N4 = nullptr, *N5 = nullptr,
+            *N11 = nullptr, *N21 = nullptr, *N31 = nullptr, *N41 = nullptr;
+    TOpenDialog RzOpenDialog1;
+};

@@ -1,0 +1,130 @@
+// Searches and the controller poll of the main window.
+#include "Unit1.h"
+
+#include "FormText.h"
+
+#include "MessDlgs.h"
+
+
+// Broadcast search from every local address.
+void TForm1::RzBitBtn4Click() {
+    Memo1->Clear();
+    StopAll = false;
+    dict.clear();
+    const unsigned epoch = tabEpoch_;
+    const bool fwTab = RzTabControl1->TabIndex() == 1;
+    TControllerDict Data;
+    Boot->GetDataFromLan(Data);
+    if (epoch == tabEpoch_) {
+        if (!fwTab)
+            FillGrid(Data);
+        else if (!Data.empty())
+            SearchControllers(Data);
+    }
+    OnBootProgress(0, std::string(), 0);
+}
+
+// Search of one address typed by the operator.
+void TForm1::RzBitBtn3Click() {
+    Memo1->Clear();
+    StopAll = false;
+    dict.clear();
+    int mr = 0;
+    QString text;
+    MessDlgs::InputQueryBox(QStringLiteral("Поиск по IP"), QStringLiteral("IP адрес"), lastip, mr, text);
+    if (text.isEmpty() || mr != MessDlgs::mrOk) return;
+    if (IpStrInvalid(S(text))) {
+        MessDlgs::ShowErrorBox(QStringLiteral("Неправильный формат IP адреса"));
+        return;
+    }
+    lastip = text;
+    const unsigned epoch = tabEpoch_;
+    const bool fwTab = RzTabControl1->TabIndex() == 1;
+    TControllerDict Data;
+    Boot->GetDataFromIP(S(text), Data);
+    if (epoch == tabEpoch_) {
+        if (!fwTab)
+            FillGrid(Data);
+        else if (!Data.empty())
+            SearchControllers(Data);
+    }
+    OnBootProgress(0, std::string(), 0);
+}
+
+// Firmware tab: the controllers on the buses of the converters found, with
+// their details. A stop or a tab change ends the search between its steps.
+void TForm1::SearchControllers(TControllerDict& Data) {
+    const unsigned epoch = tabEpoch_;
+    if (StopAll) return;
+    OnBootLog("Ждите, ищем контроллеры...");
+    Boot->GetControllers(Data);
+    if (epoch != tabEpoch_) return;
+    if (!StopAll) {
+        Boot->GetControllersInfo(Data);
+        if (epoch != tabEpoch_) return;
+    }
+    FillGrid(Data);
+    OnBootLog("Поиск завершен");
+}
+
+bool TForm1::RowTarget(int row, std::string& ip, uint8_t& bus) {
+    const QString ipText = AdvStringGrid1->Cells(GridCols.IpConv, row);
+    const QString busText = AdvStringGrid1->Cells(GridCols.BusAdrContr, row);
+    uint32_t addr = 0;
+    if (!DottedIpToNet(S(ipText), addr)) {
+        Memo1->Add(QStringLiteral("Строка %1: неверный IP адрес \"%2\", строка пропущена").arg(row).arg(ipText));
+        return false;
+    }
+    if (!BusAdrFromText(S(busText), bus)) {
+        Memo1->Add(QStringLiteral("Строка %1: неверный адрес контроллера \"%2\", строка пропущена")
+                       .arg(row)
+                       .arg(busText));
+        return false;
+    }
+    ip = S(ipText);
+    return true;
+}
+
+// Poll of the checked rows.
+void TForm1::N2Click() {
+    TControllerDict Data;
+    for (int r = 1; r < AdvStringGrid1->RowCount(); ++r) {
+        if (!AdvStringGrid1->GetCheckBoxState(GridCols.checkbox, r)) continue;
+        std::string ip;
+        uint8_t bus = 0;
+        if (!RowTarget(r, ip, bus)) continue;
+        TControllerData e;
+        e.Ip = ip;
+        e.BusAdr = S(AdvStringGrid1->Cells(GridCols.BusAdrContr, r));
+        Data[std::to_string(r)] = e;
+    }
+    const TControllerDict sent = Data;
+    const unsigned epoch = tabEpoch_;
+    Boot->GetControllersInfo(Data);
+    if (epoch != tabEpoch_) return;
+    ApplyControllersInfo(Data, sent);
+    Memo1->Add(QStringLiteral("Опрос данных контроллеров закончен"));
+}
+
+void TForm1::RzBitBtn6Click() { N2Click(); }
+
+// Writes polled data into the rows they belong to. An entry the engine left
+// as it was sent (the controller did not answer) changes nothing: the row
+// keeps what it showed.
+void TForm1::ApplyControllersInfo(const TControllerDict& Data, const TControllerDict& Sent) {
+    TAdvStringGrid* g = AdvStringGrid1;
+    for (const auto& [key, e] : Data) {
+        const auto s = Sent.find(key);
+        if (s != Sent.end() && s->second == e) continue;
+        for (int r = 1; r < g->RowCount(); ++r) {
+            if (g->Cells(GridCols.IpConv, r) != U(e.Ip) || g->Cells(GridCols.BusAdrContr, r) != U(e.BusAdr))
+                continue;
+            g->SetCells(GridCols.FwVers, r, U(e.Fw));
+            g->SetCells(GridCols.AcsType, r, U(e.TypeAp));
+            g->SetCells(GridCols.Hv, r, ControllerModelName(U(e.Hw)));
+            g->SetCells(GridCols.Sn, r, U(e.Sid));
+            break;
+        }
+    }
+    g->AutoSizeColumns(0);
+}

@@ -1,0 +1,130 @@
+#pragma once
+// Reads and drives the main window from the outside: controls are found by
+// their object names and captions, the grid through its cells, the log pane
+// through its lines.
+#include "KvWidgets.h"
+#include "Unit1.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTabBar>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace kvtest {
+
+class FormProbe {
+public:
+    FormProbe() : form_(std::make_unique<TForm1>()) {
+        form_->show();
+        QApplication::processEvents();
+    }
+    ~FormProbe() {
+        if (form_) form_->close();
+    }
+
+    TForm1& form() { return *form_; }
+    // Closes and destroys the window (as the operator closing it).
+    void destroy() {
+        form_->close();
+        form_.reset();
+    }
+
+    template <class T>
+    T* W(const char* name) {
+        T* w = form_->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << "no control " << name;
+        return w;
+    }
+
+    TAdvStringGrid* grid() { return W<TAdvStringGrid>("AdvStringGrid1"); }
+    TMemo* memo() { return W<TMemo>("Memo1"); }
+    QStringList log() { return memo()->Lines(); }
+    QString status() { return W<TStatusPane>("RzStatusPane1")->text(); }
+    TProgressStatus* progress() { return W<TProgressStatus>("RzProgressStatus1"); }
+
+    QStringList header() {
+        QStringList h;
+        for (int c = 0; c < grid()->ColCount(); ++c) h << grid()->Cells(c, 0);
+        return h;
+    }
+    int dataRows() { return grid()->RowCount() - 1; }
+    QStringList row(int r) {
+        QStringList h;
+        for (int c = 0; c < grid()->ColCount(); ++c) h << grid()->Cells(c, r);
+        return h;
+    }
+    // Cell of a data row under the column with that header caption.
+    QString cell(const QString& headerCaption, int r) {
+        const int c = header().indexOf(headerCaption);
+        EXPECT_GE(c, 0) << "no column " << headerCaption.toStdString();
+        return c < 0 ? QString() : grid()->Cells(c, r);
+    }
+    bool checked(int r) { return grid()->GetCheckBoxState(0, r); }
+    void check(int r, bool on = true) { grid()->SetCheckBoxState(0, r, on); }
+
+    // A click as the operator makes it (nothing happens on a disabled button).
+    void click(const char* name) {
+        QAbstractButton* b = W<QAbstractButton>(name);
+        if (b) b->click();
+    }
+    void trigger(const char* action) {
+        QAction* a = W<QAction>(action);
+        if (a) a->trigger();
+    }
+    void setTab(int index) {
+        W<QTabBar>("RzTabControl1Tabs")->setCurrentIndex(index);
+        QApplication::processEvents();
+    }
+    int tab() { return W<QTabBar>("RzTabControl1Tabs")->currentIndex(); }
+
+    // Runs f on every pass of the event loop while a command blocks in the
+    // window's own message handling (the command pumps events).
+    class Watch {
+    public:
+        explicit Watch(std::function<void()> f) : f_(std::move(f)) {
+            QObject::connect(&timer_, &QTimer::timeout, [this] { f_(); });
+            timer_.start(0);
+        }
+
+    private:
+        std::function<void()> f_;
+        QTimer timer_;
+    };
+
+private:
+    std::unique_ptr<TForm1> form_;
+};
+
+// Lets the event loop run for a while (queued cell edits, worker lines).
+inline void Pump(int ms) {
+    QElapsedTimer t;
+    t.start();
+    do {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qWait(5);
+    } while (t.elapsed() < ms);
+}
+
+// Pumps until cond holds or timeoutMs passed; the result of cond.
+inline bool PumpUntil(const std::function<bool()>& cond, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+}  // namespace kvtest
