@@ -10,7 +10,8 @@
 // made of "Name=Value" lines; blank lines and lines starting with '#' or ';'
 // are ignored, blanks around the name are dropped, the value is taken as it
 // is up to the end of the line (a CR before the line feed is dropped).
-// The password is not taken from a file that group or others may read.
+// The password is not taken from a file that group or others may read or
+// write.
 // The environment variables KORVESTA_MODULE_ROOT_PASSWORD and
 // KORVESTA_VIDEO_INSTRUCTION_URL, when set, take the place of the file's
 // values (for automation).

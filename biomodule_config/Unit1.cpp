@@ -10,6 +10,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -231,7 +233,7 @@ void TForm1::BuildControls() {
     RzStatusPane4 = Named(new TStatusPane(bar), "RzStatusPane4");
     RzStatusPane4->setAccessibleName("Чип");
     bar->AddPane(RzGlyphStatus1, 100);
-    bar->AddPane(RzFieldStatus1, 100);
+    bar->AddPane(RzFieldStatus1, 120);
     bar->AddPane(RzStatusPane1, 160);
     bar->AddPane(RzFieldStatus2, 60);
     bar->AddPane(RzStatusPane2, 100);
@@ -277,7 +279,15 @@ void TForm1::closeEvent(QCloseEvent* e) {
     e->accept();
 }
 
-void TForm1::Log(const QString& line) { Memo1->Add(line); }
+void TForm1::Log(const QString& line) {
+    Memo1->Add(line);
+    // Keep the start of long lines in view.
+    QTextCursor c = Memo1->textCursor();
+    c.movePosition(QTextCursor::End);
+    c.movePosition(QTextCursor::StartOfBlock);
+    Memo1->setTextCursor(c);
+    Memo1->horizontalScrollBar()->setValue(0);
+}
 
 void TForm1::DisconnectAll() {
     RzStatusPane4->SetCaption(QString());
