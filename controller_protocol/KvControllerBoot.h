@@ -80,6 +80,8 @@ public:
     // Reboots power channel 1..4 or (255) the controller itself. Always false.
     // A bus address outside 0..255 is refused with a log line.
     bool ContrReboot(const std::string& Ip, int BusAdr, uint8_t channel);
+    // The same with the bus address as a grid cell shows it (decimal 0..255).
+    bool ContrReboot(const std::string& Ip, const std::string& BusAdr, uint8_t channel);
 
     // --- Network settings ----------------------------------------------
     // One settings packet per entry, routed by its Adapter. Always false.

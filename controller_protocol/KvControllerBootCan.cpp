@@ -329,3 +329,13 @@ bool TKvControllerBoot::ContrReboot(const std::string& Ip, int BusAdr, uint8_t c
     SendCanCmd(Ip, static_cast<uint8_t>(BusAdr), 1, data, 1, 0x21, true, reply);
     return false;
 }
+
+bool TKvControllerBoot::ContrReboot(const std::string& Ip, const std::string& BusAdr, uint8_t channel) {
+    uint8_t adr = 0;
+    if (!BusAdrFromText(BusAdr, adr)) {
+        StopAll = false;
+        DoLog("Неверный адрес контроллера на шине \"" + BusAdr + "\" для " + Ip);
+        return false;
+    }
+    return ContrReboot(Ip, static_cast<int>(adr), channel);
+}

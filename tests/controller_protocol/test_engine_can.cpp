@@ -188,7 +188,7 @@ TEST(Reboot, SentOnceEvenWithoutAnswer) {
         kvtest::SimLan sim({{"controllers", {ctrl}}, {"can", c.can}}, 1);
         TKvControllerBoot boot;
         StopAll = true; // lowered by the reboot
-        EXPECT_FALSE(boot.ContrReboot(sim.devIp(), c.bus, c.channel)) << c.name;
+        EXPECT_FALSE(boot.ContrReboot(sim.devIp(), std::to_string(c.bus), c.channel)) << c.name;
         const auto rx = CanRx(sim);
         ASSERT_EQ(rx.size(), 1u) << c.name;
         EXPECT_EQ(rx[0].hex, c.hex) << c.name;
@@ -203,6 +203,13 @@ TEST(Reboot, BusAddressOutOfRangeSendsNothing) {
         Reports rep;
         rep.Attach(boot);
         boot.ContrReboot(sim.devIp(), bad, 255);
+        EXPECT_TRUE(rep.Logged("Неверный адрес контроллера на шине")) << bad;
+    }
+    for (const char* bad : {"256", "abc", "", "5x", "-5"}) {
+        TKvControllerBoot boot;
+        Reports rep;
+        rep.Attach(boot);
+        boot.ContrReboot(sim.devIp(), std::string(bad), 255);
         EXPECT_TRUE(rep.Logged("Неверный адрес контроллера на шине")) << bad;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
