@@ -123,7 +123,8 @@ bool TKvControllerBoot::ContrFwUpdate(const std::string& Ip, int BusAdr, const T
 
             TCanReply reply{};
             if (!SendCanCmd(Ip, adr, kFwType, f.Data, f.Len, f.Cmd, true, reply)) {
-                status(failed);
+                // A stop ends the receive of the running exchange at once.
+                status(BootStopRequested() ? "Операция прервана" : failed);
                 return false;
             }
             p += f.N;

@@ -1,6 +1,7 @@
 #include "SimFirmware.h"
 
 #include <cstring>
+#include <memory>
 
 namespace kvsim {
 
@@ -211,4 +212,139 @@ int SimFirmwareTarget::BlockEnds() const
     return blockEnds_;
 }
 
+size_t SimFirmwareTarget::CompletedCount() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return completed_.size();
+}
+
+std::vector<uint8_t> SimFirmwareTarget::LastCompleted() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return completed_.empty() ? std::vector<uint8_t>() : completed_.back();
+}
+
+size_t SimFirmwareTarget::ViolationCount() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return violations_.size();
+}
+
+std::vector<std::string> SimFirmwareTarget::ViolationsFrom(size_t first) const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    if (first >= violations_.size())
+        return {};
+    return std::vector<std::string>(violations_.begin() + long(first), violations_.end());
+}
+
+} // namespace kvsim
+
+// ---------------------------------------------------------------------------
+// The firmware side inside the simulator: every type-7 frame to a controller
+// listed in the scenario goes to that controller's SimFirmwareTarget.
+//
+// Scenario, per entry of "controllers":
+//   "firmware": { "every": {"end": "reject"|"nostatus"|"silent"|"accept", "code": 8},
+//                 "blocks": { "<block start offset>": [ {"end": ..., "code": ...}, ... ] } }
+// Notes written to the record:
+//   "fw image bus=<bus> len=<n> hex=<HEX>"   an image received completely
+//   "fw violation bus=<bus>: <what>"           a frame that broke the protocol
+#include "SimHooks.h"
+
+namespace kvsim {
+namespace {
+
+SimFirmwareTarget::Reaction ReactionOf(const nlohmann::json& j) {
+    SimFirmwareTarget::Reaction r;
+    const std::string end = j.value("end", std::string("accept"));
+    if (end == "reject") r.kind = SimFirmwareTarget::BlockEnd::Reject;
+    else if (end == "nostatus") r.kind = SimFirmwareTarget::BlockEnd::NoStatus;
+    else if (end == "silent") r.kind = SimFirmwareTarget::BlockEnd::Silent;
+    r.code = static_cast<uint8_t>(j.value("code", 0));
+    return r;
+}
+
+struct FirmwareSide {
+    std::mutex mu;
+    // per simulator, per bus address
+    std::map<SimContext*, std::map<uint8_t, std::unique_ptr<SimFirmwareTarget>>> targets;
+};
+
+FirmwareSide& Side() {
+    static FirmwareSide s;
+    return s;
+}
+
+SimFirmwareTarget* TargetFor(SimContext& ctx, uint8_t bus) {
+    FirmwareSide& s = Side();
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto& perSim = s.targets[&ctx];
+    auto it = perSim.find(bus);
+    if (it != perSim.end()) return it->second.get();
+    const nlohmann::json& sc = ctx.Scenario();
+    if (!sc.contains("controllers")) return nullptr;
+    for (const auto& c : sc["controllers"]) {
+        if (c.value("bus", -1) != bus) continue;
+        auto t = std::make_unique<SimFirmwareTarget>(bus);
+        if (c.contains("firmware")) {
+            const auto& fw = c["firmware"];
+            SimFirmwareTarget::Script script;
+            if (fw.contains("every")) {
+                script.hasEveryBlock = true;
+                script.everyBlock = ReactionOf(fw["every"]);
+            }
+            if (fw.contains("blocks"))
+                for (auto b = fw["blocks"].begin(); b != fw["blocks"].end(); ++b)
+                    for (const auto& r : b.value())
+                        script.perBlock[static_cast<uint32_t>(std::stoul(b.key()))].push_back(ReactionOf(r));
+            t->SetScript(script);
+        }
+        SimFirmwareTarget* raw = t.get();
+        perSim.emplace(bus, std::move(t));
+        return raw;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+SimFirmwareTarget* SimFirmwareTargetOf(SimContext& ctx, uint8_t bus) { return TargetFor(ctx, bus); }
+
+void SimFirmwareForget(SimContext& ctx) {
+    FirmwareSide& s = Side();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.targets.erase(&ctx);
+}
+
+namespace {
+const Registrar firmwareRegistrar([] {
+    RegisterCanHandler(7, -1, [](SimContext& ctx, const CanRequest& rq, CanResponse& out) {
+        SimFirmwareTarget* t = TargetFor(ctx, rq.bus);
+        if (!t) return; // no such controller: the converter only acknowledges
+        SimCanFrame f;
+        f.id = rq.id;
+        f.extended = rq.extended;
+        f.dlc = rq.dlc;
+        std::memcpy(f.data, rq.data, 8);
+        const size_t doneBefore = t->CompletedCount();
+        const size_t violBefore = t->ViolationCount();
+        const std::vector<SimCanFrame> answers = t->OnFrame(f);
+        out.handled = true;
+        out.ack = true;
+        for (const SimCanFrame& a : answers) {
+            uint8_t d[16];
+            a.ToDatagram(0, d);
+            out.answers.emplace_back(d, d + 16);
+        }
+        const std::string bus = std::to_string(rq.bus);
+        for (const std::string& v : t->ViolationsFrom(violBefore)) ctx.Note("fw violation bus=" + bus + ": " + v);
+        if (t->CompletedCount() > doneBefore) {
+            const std::vector<uint8_t> img = t->LastCompleted();
+            ctx.Note("fw image bus=" + bus + " len=" + std::to_string(img.size()) + " hex=" + ToHex(img));
+        }
+    });
+});
+
+} // namespace
 } // namespace kvsim

@@ -79,6 +79,10 @@ public:
     void KeepFrames(bool on);
     std::vector<std::vector<uint8_t>> Frames() const;
     int BlockEnds() const;
+    size_t CompletedCount() const;
+    std::vector<uint8_t> LastCompleted() const;
+    size_t ViolationCount() const;
+    std::vector<std::string> ViolationsFrom(size_t first) const;
     uint8_t BusAdr() const { return busAdr_; }
 
 private:
@@ -100,5 +104,12 @@ private:
     std::vector<std::vector<uint8_t>> frames_;
     int blockEnds_ = 0;
 };
+
+class SimContext;
+// In-process use (benchmarks): the firmware receiver of a controller of a
+// simulator (nullptr when the scenario lists no controller with that bus
+// address), and forgetting a simulator's receivers before it goes away.
+SimFirmwareTarget* SimFirmwareTargetOf(SimContext& ctx, uint8_t bus);
+void SimFirmwareForget(SimContext& ctx);
 
 } // namespace kvsim

@@ -35,7 +35,7 @@ void SimReaderBus::Set(int channel, const Behaviour& b)
     readers_[channel].blockAnswersUsed.clear();
 }
 
-static std::vector<uint8_t> Datagram(uint8_t b0, uint8_t ch, const std::vector<uint8_t>& frame)
+static std::vector<uint8_t> TunnelDatagram(uint8_t b0, uint8_t ch, const std::vector<uint8_t>& frame)
 {
     std::vector<uint8_t> d(40, 0);
     d[0] = b0;
@@ -61,7 +61,7 @@ std::optional<std::vector<uint8_t>> SimReaderBus::OnDatagram(const uint8_t* d, s
                 break;
             }
         ++closing_;
-        return Datagram(0xAB, 0xFF, {});
+        return TunnelDatagram(0xAB, 0xFF, {});
     }
     if (d[0] != 0xAA)
         return std::nullopt;
@@ -99,7 +99,7 @@ std::optional<std::vector<uint8_t>> SimReaderBus::Answer(int ch, const std::vect
     const uint8_t cmd = f[0];
     const uint8_t n = f[1];
     auto out = [&](uint8_t c, const std::vector<uint8_t>& payload) {
-        return std::optional<std::vector<uint8_t>>(Datagram(0xAA, uint8_t(ch), SimReaderFrame(c, payload)));
+        return std::optional<std::vector<uint8_t>>(TunnelDatagram(0xAA, uint8_t(ch), SimReaderFrame(c, payload)));
     };
     auto lh = [](uint16_t v) { return std::pair<uint8_t, uint8_t>(uint8_t(v), uint8_t(v >> 8)); };
 
@@ -240,4 +240,111 @@ bool SimReaderBus::InBoot(int channel) const
     return readers_[channel].inBoot;
 }
 
+} // namespace kvsim
+
+// ---------------------------------------------------------------------------
+// The readers inside the simulator: tunnel (0xAA) and closing (0xAB)
+// datagrams of 40 bytes go to the simulator's reader bus.
+//
+// Scenario key "readers": one object per reader that is present:
+//   { "channel": 0, "identity": 167838211, "identity_wrong": n,
+//     "boot_silent": n, "boot_busy": n, "boot_never_ack": true,
+//     "app_silent": n, "app_never_ack": true,
+//     "blocks": { "<block number>": [ {"kind": "error", "code": 8},
+//                                     {"kind": "pause", "keep": true, "resume_silent": n, "other": false},
+//                                     {"kind": "end"}, {"kind": "silent"}, {"kind": "wrong_length"} ] } }
+// Without "readers" the tunnel is not answered at all.
+// Notes written to the record:
+//   "rdr image ch=<c> len=<n> hex=<HEX>"   the image a reader held when told to return to its application
+//   "rdr violation: <what>"
+#include "SimHooks.h"
+
+#include <memory>
+
+namespace kvsim {
+namespace {
+
+struct ReaderSide {
+    std::mutex mu;
+    std::map<SimContext*, std::unique_ptr<SimReaderBus>> buses;
+};
+
+ReaderSide& RSide() {
+    static ReaderSide s;
+    return s;
+}
+
+SimReaderBus::Behaviour BehaviourOf(const nlohmann::json& j) {
+    SimReaderBus::Behaviour b;
+    b.present = true;
+    b.identity = j.value("identity", b.identity);
+    b.identityWrongAnswers = j.value("identity_wrong", 0);
+    b.bootSilent = j.value("boot_silent", 0);
+    b.bootBusy = j.value("boot_busy", 0);
+    b.bootNeverAck = j.value("boot_never_ack", false);
+    b.appSilent = j.value("app_silent", 0);
+    b.appNeverAck = j.value("app_never_ack", false);
+    if (j.contains("blocks"))
+        for (auto it = j["blocks"].begin(); it != j["blocks"].end(); ++it)
+            for (const auto& a : it.value()) {
+                SimReaderBus::Behaviour::BlockAnswer ans;
+                const std::string kind = a.value("kind", std::string("error"));
+                using K = SimReaderBus::Behaviour::BlockAnswer;
+                ans.kind = kind == "pause" ? K::Pause
+                         : kind == "end" ? K::End
+                         : kind == "silent" ? K::Silent
+                         : kind == "wrong_length" ? K::WrongLength
+                                                  : K::Error;
+                ans.code = static_cast<uint8_t>(a.value("code", 0));
+                ans.pauseKeepsBlock = a.value("keep", false);
+                ans.resumeSilent = a.value("resume_silent", 0);
+                ans.expectOther = a.value("other", false);
+                b.blocks[static_cast<uint16_t>(std::stoul(it.key()))].push_back(ans);
+            }
+    return b;
+}
+
+SimReaderBus* BusFor(SimContext& ctx) {
+    ReaderSide& s = RSide();
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = s.buses.find(&ctx);
+    if (it != s.buses.end()) return it->second.get();
+    const nlohmann::json& sc = ctx.Scenario();
+    if (!sc.contains("readers")) return nullptr;
+    auto bus = std::make_unique<SimReaderBus>();
+    SimReaderBus::Behaviour absent;
+    absent.present = false;
+    for (int ch = 0; ch < 3; ++ch) bus->Set(ch, absent);
+    for (const auto& r : sc["readers"]) {
+        const int ch = r.value("channel", 0);
+        if (ch >= 0 && ch < 3) bus->Set(ch, BehaviourOf(r));
+    }
+    SimReaderBus* raw = bus.get();
+    s.buses.emplace(&ctx, std::move(bus));
+    return raw;
+}
+
+const Registrar readerRegistrar([] {
+    RegisterTunnelHandler([](SimContext& ctx, const Datagram& d) {
+        if (d.bytes.empty() || (d.bytes[0] != 0xAA && d.bytes[0] != 0xAB)) return false;
+        SimReaderBus* bus = BusFor(ctx);
+        if (!bus) return true; // no readers: no answer
+        size_t done[3];
+        for (int ch = 0; ch < 3; ++ch) done[ch] = bus->Completed(ch).size();
+        const size_t violBefore = bus->Violations().size();
+        auto answer = bus->OnDatagram(d.bytes.data(), d.bytes.size());
+        const auto viol = bus->Violations();
+        for (size_t i = violBefore; i < viol.size(); ++i) ctx.Note("rdr violation: " + viol[i]);
+        for (int ch = 0; ch < 3; ++ch) {
+            const auto imgs = bus->Completed(ch);
+            if (imgs.size() > done[ch])
+                ctx.Note("rdr image ch=" + std::to_string(ch) + " len=" + std::to_string(imgs.back().size()) +
+                         " hex=" + ToHex(imgs.back()));
+        }
+        if (answer) ctx.Reply(*answer);
+        return true;
+    });
+});
+
+} // namespace
 } // namespace kvsim

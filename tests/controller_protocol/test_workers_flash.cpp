@@ -1,0 +1,524 @@
+// Firmware workers: per-worker lists, many converters with several
+// controllers each, one image per controller, the LAN device of a group last,
+// status lines to the right rows through a window-thread hand-over, stop and
+// join.
+#include "KvControllerBootCntrThreads.h"
+#include "SimFirmwareNotes.h"
+#include "SimLan.h"
+#include "core/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+using kvtest::SimLan;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A stand-in for the window thread: runs handed-over calls one at a time on
+// its own thread, the caller waiting until its call has run; after Shutdown
+// every call returns at once without running.
+class WindowThread {
+public:
+    WindowThread() : thread_([this] { Loop(); }) {}
+    ~WindowThread() {
+        Shutdown();
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void Synchronize(const std::function<void()>& fn) {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (shutdown_) return;
+        auto call = std::make_shared<Call>();
+        call->fn = &fn;
+        queue_.push_back(call);
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return call->done || (shutdown_ && !call->running); });
+    }
+    TSyncProc AsCallback() {
+        return [this](const std::function<void()>& fn) { Synchronize(fn); };
+    }
+    void Shutdown() {
+        std::lock_guard<std::mutex> lk(mu_);
+        shutdown_ = true;
+        queue_.clear();
+        cv_.notify_all();
+    }
+    // A busy window: nothing is run until Resume.
+    void Hold() {
+        std::lock_guard<std::mutex> lk(mu_);
+        held_ = true;
+    }
+    void Resume() {
+        std::lock_guard<std::mutex> lk(mu_);
+        held_ = false;
+        cv_.notify_all();
+    }
+    size_t Waiting() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return queue_.size();
+    }
+    std::thread::id Id() const { return thread_.get_id(); }
+
+private:
+    struct Call {
+        const std::function<void()>* fn = nullptr;
+        bool running = false;
+        bool done = false;
+    };
+    void Loop() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return quit_ || (!held_ && !queue_.empty()); });
+            if (quit_) return;
+            auto call = queue_.front();
+            queue_.pop_front();
+            call->running = true;
+            lk.unlock();
+            (*call->fn)();
+            lk.lock();
+            call->running = false;
+            call->done = true;
+            cv_.notify_all();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Call>> queue_;
+    bool shutdown_ = false, held_ = false, quit_ = false;
+    std::thread thread_;
+};
+
+// What the window's log callback saw, per grid row ("ip&bus").
+struct Grid {
+    std::mutex mu;
+    std::map<std::string, std::vector<std::string>> rows;
+    std::vector<std::string> plain;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> finals; // row, time of final status
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> firsts; // row, first status
+    bool offThread = false;
+    std::thread::id window;
+    std::function<void(const std::string&)> onLine;
+
+    TLogProc Callback() {
+        return [this](const std::string& s) {
+            std::lock_guard<std::mutex> lk(mu);
+            if (std::this_thread::get_id() != window) offThread = true;
+            if (s.rfind("&", 0) == 0) {
+                const size_t a = s.find('&', 1), b = s.find('&', a + 1);
+                const std::string row = s.substr(1, a - 1) + "&" + s.substr(a + 1, b - a - 1);
+                const std::string status = s.substr(b + 1);
+                auto& r = rows[row];
+                if (r.empty()) firsts.emplace_back(row, std::chrono::steady_clock::now());
+                r.push_back(status);
+                if (status == "Завершено" || status == "Завершено c ошибкой" || status == "Операция прервана")
+                    finals.emplace_back(row, std::chrono::steady_clock::now());
+            } else {
+                plain.push_back(s);
+            }
+            if (onLine) onLine(s);
+        };
+    }
+};
+
+TKvBytes FwFile(size_t imageSize, unsigned seed = 3) {
+    std::mt19937 rng(seed);
+    TKvBytes f(imageSize + 4);
+    for (auto& b : f) b = static_cast<uint8_t>(rng());
+    return f;
+}
+
+nlohmann::json Converter(std::vector<int> buses) {
+    nlohmann::json cs = nlohmann::json::array();
+    for (int b : buses) {
+        char serial[32];
+        std::snprintf(serial, sizeof serial, "00-03-FF-00-01-%02X", b);
+        cs.push_back({{"serial", serial}, {"bus", b}});
+    }
+    return {{"controllers", cs}};
+}
+
+class Workers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KV_REQUIRE_TEST_LAN();
+        saved_ = BootTiming();
+        BootTiming().FwFrameTimeOutMs = 500;
+        BootTiming().FwBlockEndTimeOutMs = 500;
+        BootTiming().WorkerLanDevPauseMs = 50;
+        BootTiming().WorkerStopPauseMs = 50;
+        BootTiming().RdrChannelPauseMs = 0;
+        BootTiming().RdrIdClosePauseMs = 0;
+        StopAll = false;
+    }
+    void TearDown() override {
+        BootTiming() = saved_;
+        StopAll = false;
+    }
+    std::vector<std::unique_ptr<TBootCntr>> StartAll(const std::vector<std::vector<std::string>>& lists,
+                                                     const TKvBytes& image, WindowThread& win, Grid& grid,
+                                                     const TStopToken& token) {
+        grid.window = win.Id();
+        std::vector<std::unique_ptr<TBootCntr>> ws;
+        for (const auto& l : lists) {
+            auto w = std::make_unique<TBootCntr>(l);
+            w->MemStream(&image);
+            w->logPrc(grid.Callback());
+            w->Synchronizer(win.AsCallback());
+            w->StopToken(token);
+            w->Start();
+            ws.push_back(std::move(w));
+        }
+        return ws;
+    }
+    static void JoinAll(std::vector<std::unique_ptr<TBootCntr>>& ws) {
+        for (auto& w : ws) w->WaitFor();
+    }
+    TBootTiming saved_;
+};
+
+constexpr int kLans = 4;
+const std::vector<int> kBuses = {1, 2, 3}; // bus 1 is the LAN device of its converter
+
+} // namespace
+
+// --- cutting a flash into per-worker lists (no network) -----------------------
+
+TEST(BootLists, WorkedExample) {
+    const auto lists = SplitBootLists({"10.0.0.7=1", "10.0.0.5=3", "10.0.0.6=2", "10.0.0.5=1"},
+                                      {"10.0.0.5=1", "10.0.0.7=1"}, 2);
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0], (std::vector<std::string>{"+10.0.0.5=1", "10.0.0.5=3", "10.0.0.6=2"}));
+    EXPECT_EQ(lists[1], (std::vector<std::string>{"+10.0.0.7=1"}));
+}
+
+TEST(BootLists, WorkerCounts) {
+    struct Case {
+        int groups, perGroup, setting;
+        std::vector<size_t> groupsPerList;
+    };
+    const Case cases[] = {{5, 1, 30, {1, 1, 1, 1, 1}}, {3, 2, 1, {3}},     {5, 1, 4, {2, 2, 1}},
+                          {4, 3, 3, {2, 2}},           {4, 3, 30, {1, 1, 1, 1}}, {100, 1, 30, std::vector<size_t>(25, 4)},
+                          {7, 2, 0, {7}},              {1, 5, 100, {1}}};
+    for (const Case& c : cases) {
+        std::vector<std::string> all;
+        for (int g = 0; g < c.groups; ++g)
+            for (int k = 0; k < c.perGroup; ++k) all.push_back("10.1." + std::to_string(g) + ".9=" + std::to_string(k + 1));
+        const auto lists = SplitBootLists(all, {}, c.setting);
+        ASSERT_EQ(lists.size(), c.groupsPerList.size()) << c.groups << " groups, setting " << c.setting;
+        size_t total = 0;
+        for (size_t i = 0; i < lists.size(); ++i) {
+            std::set<std::string> ips;
+            for (const auto& e : lists[i]) ips.insert(e.substr(0, e.find('=')));
+            EXPECT_EQ(ips.size(), c.groupsPerList[i]);
+            EXPECT_EQ(lists[i].size(), c.groupsPerList[i] * size_t(c.perGroup));
+            total += lists[i].size();
+        }
+        EXPECT_EQ(total, all.size());
+    }
+    EXPECT_TRUE(SplitBootLists({}, {}, 30).empty());
+}
+
+// Addresses are compared as addresses: one converter's controllers never
+// split across workers, whatever the text looks like.
+TEST(BootLists, GroupsByParsedAddress) {
+    const auto lists = SplitBootLists({"10.0.0.5=1", "10.0.0.50=2", "10.0.0.05=3", "10.0.0.6=4"},
+                                      {"10.0.0.5=1"}, 30);
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_EQ(lists[0], (std::vector<std::string>{"10.0.0.05=3", "+10.0.0.5=1"}));
+    EXPECT_EQ(lists[1], (std::vector<std::string>{"10.0.0.6=4"}));
+    EXPECT_EQ(lists[2], (std::vector<std::string>{"10.0.0.50=2"}));
+    EXPECT_TRUE(SameDeviceIp("10.0.0.5", "10.0.0.05"));
+    EXPECT_FALSE(SameDeviceIp("10.0.0.5", "10.0.0.50"));
+    EXPECT_TRUE(SameDeviceIp("host-a", "HOST-A"));
+}
+
+TEST(BootLists, EntryParsing) {
+    TContrListItem it;
+    ASSERT_TRUE(ParseContrListEntry("+10.0.0.5=17", it));
+    EXPECT_EQ(it.Ip, "10.0.0.5");
+    EXPECT_EQ(it.BusAdr, 17);
+    EXPECT_TRUE(it.IsLan);
+    for (const char* bad : {"10.0.0.5", "10.0.0.5=", "10.0.0.5=256", "10.0.0.5=-1", "10.0.0.5=x", "=4", "+=4"})
+        EXPECT_FALSE(ParseContrListEntry(bad, it)) << bad;
+}
+
+// --- many converters, several controllers each ----------------------------------
+
+class WorkersFlash : public Workers, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WorkersFlash, EveryControllerOnceLanDeviceLast) {
+    const int setting = GetParam();
+    std::vector<std::unique_ptr<SimLan>> sims;
+    std::vector<std::string> all, lan;
+    for (int l = 1; l <= kLans; ++l) {
+        sims.push_back(std::make_unique<SimLan>(Converter(kBuses), l));
+        for (int b : kBuses) {
+            const std::string e = SimLan::DevIp(l) + "=" + std::to_string(b);
+            all.push_back(e);
+            if (b == 1) lan.push_back(e);
+        }
+    }
+    std::reverse(all.begin(), all.end()); // the grid order does not matter
+    const auto lists = SplitBootLists(all, lan, setting);
+    const size_t expectedWorkers = setting == 1 ? 1 : setting == 3 ? 2 : 4;
+    ASSERT_EQ(lists.size(), expectedWorkers);
+
+    const TKvBytes file = FwFile(2000);
+    const TKvBytes image(file.begin() + 4, file.end());
+    WindowThread win;
+    Grid grid;
+    auto ws = StartAll(lists, file, win, grid, NewStopToken());
+    JoinAll(ws);
+    for (auto& w : ws) EXPECT_TRUE(w->Finished());
+
+    std::lock_guard<std::mutex> lk(grid.mu);
+    EXPECT_FALSE(grid.offThread) << "a line reached the window off its thread";
+    EXPECT_EQ(grid.rows.size(), all.size()) << "status lines for rows that do not exist";
+    for (int l = 1; l <= kLans; ++l) {
+        const SimLan& sim = *sims[size_t(l - 1)];
+        SCOPED_TRACE(sim.devIp());
+        for (int b : kBuses) {
+            const auto images = kvtest::FwImages(sim, b);
+            ASSERT_EQ(images.size(), 1u) << "bus " << b;
+            EXPECT_TRUE(images[0] == image);
+            const auto& row = grid.rows[sim.devIp() + "&" + std::to_string(b)];
+            ASSERT_FALSE(row.empty());
+            EXPECT_EQ(row.front(), "0%");
+            EXPECT_EQ(row.back(), "Завершено");
+        }
+        EXPECT_TRUE(kvtest::BootViolations(sim).empty());
+        // The LAN device's own controller last; one upload (one source port)
+        // at a time per converter.
+        const auto frames = kvtest::FwFramesSeen(sim);
+        bool lanStarted = false;
+        std::set<int> doneBuses;
+        int bus = -1, port = -1;
+        for (const auto& f : frames) {
+            if (f.bus == 1) lanStarted = true;
+            else EXPECT_FALSE(lanStarted) << "bus " << int(f.bus) << " after the LAN device";
+            if (f.bus != bus) {
+                EXPECT_EQ(doneBuses.count(f.bus), 0u) << "two uploads at once to one converter";
+                if (bus >= 0) doneBuses.insert(bus);
+                bus = f.bus;
+                port = f.port;
+            }
+            EXPECT_EQ(f.port, port) << "a second source port during one upload";
+        }
+        EXPECT_EQ(doneBuses.size() + 1, kBuses.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadSettings, WorkersFlash, ::testing::Values(1, 3, 30));
+
+// The order inside one list, with a pause before the LAN device.
+TEST_F(Workers, OrderWithinAList) {
+    BootTiming().WorkerLanDevPauseMs = 300;
+    SimLan a(Converter({1, 3, 7}), 1);
+    SimLan b(Converter({2}), 2);
+    const std::string A = SimLan::DevIp(1), B = SimLan::DevIp(2);
+    WindowThread win;
+    Grid grid;
+    const TKvBytes file = FwFile(300);
+    auto ws = StartAll({{A + "=3", "+" + A + "=1", A + "=7", B + "=2"}}, file, win, grid, NewStopToken());
+    JoinAll(ws);
+    std::lock_guard<std::mutex> lk(grid.mu);
+    std::vector<std::string> order;
+    for (const auto& f : grid.finals) order.push_back(f.first);
+    EXPECT_EQ(order, (std::vector<std::string>{A + "&3", A + "&7", A + "&1", B + "&2"}));
+    ASSERT_EQ(grid.firsts.size(), 4u);
+    EXPECT_GE(grid.firsts[2].second - grid.finals[1].second, 280ms);
+    for (const auto& [row, st] : grid.rows) EXPECT_EQ(st.back(), "Завершено") << row;
+}
+
+TEST_F(Workers, SingleLanEntryAtOnceAndBadEntrySkipped) {
+    BootTiming().WorkerLanDevPauseMs = 2000;
+    SimLan a(Converter({1, 4}), 1);
+    const std::string A = SimLan::DevIp(1);
+    {
+        WindowThread win;
+        Grid grid;
+        const TKvBytes file = FwFile(100);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto ws = StartAll({{"+" + A + "=1"}}, file, win, grid, NewStopToken());
+        JoinAll(ws);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        EXPECT_EQ(kvtest::FwImages(a, 1).size(), 1u);
+    }
+    {
+        BootTiming().WorkerLanDevPauseMs = 50;
+        WindowThread win;
+        Grid grid;
+        const TKvBytes file = FwFile(100);
+        auto ws = StartAll({{A + "=x", A + "=4"}}, file, win, grid, NewStopToken());
+        JoinAll(ws);
+        std::lock_guard<std::mutex> lk(grid.mu);
+        EXPECT_NE(std::find(grid.plain.begin(), grid.plain.end(), "! Неверная запись контроллера: " + A + "=x"),
+                  grid.plain.end());
+        EXPECT_EQ(kvtest::FwImages(a, 4).size(), 1u);
+    }
+}
+
+// Each worker copies the image when it starts: what the window loads later
+// changes nothing that is being sent.
+TEST_F(Workers, ImageCopiedAtStart) {
+    SimLan a(Converter({2}), 1);
+    WindowThread win;
+    Grid grid;
+    TKvBytes file = FwFile(3000);
+    const TKvBytes image(file.begin() + 4, file.end());
+    auto ws = StartAll({{SimLan::DevIp(1) + "=2"}}, file, win, grid, NewStopToken());
+    std::fill(file.begin(), file.end(), 0xEE);
+    file.resize(10);
+    file.shrink_to_fit();
+    JoinAll(ws);
+    const auto images = kvtest::FwImages(a, 2);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_TRUE(images[0] == image);
+}
+
+// The stop button: every worker of the flash stops, those that start after it
+// too, and no worker of that flash lowers the stop again.
+TEST_F(Workers, StopReachesEveryWorkerOfTheFlash) {
+    std::vector<std::unique_ptr<SimLan>> sims;
+    std::vector<std::string> all;
+    for (int l = 1; l <= kLans; ++l) {
+        sims.push_back(std::make_unique<SimLan>(Converter({2, 3}), l));
+        for (int b : {2, 3}) all.push_back(SimLan::DevIp(l) + "=" + std::to_string(b));
+    }
+    const auto lists = SplitBootLists(all, {}, 30);
+    ASSERT_EQ(lists.size(), 4u);
+    const TKvBytes file = FwFile(150000);
+    WindowThread win;
+    Grid grid;
+    const TStopToken token = NewStopToken();
+    std::atomic<bool> pressed{false};
+    std::set<std::string> going;
+    grid.onLine = [&](const std::string& s) { // runs on the window thread
+        if (pressed || !s.ends_with("&10%")) return;
+        going.insert(s.substr(0, s.size() - 4));
+        if (going.size() == 3) {
+            pressed = true;
+            token->store(true); // the stop button: the flash's token and StopAll
+            StopAll = true;
+        }
+    };
+    // Three workers now, the fourth after the stop was pressed.
+    std::vector<std::vector<std::string>> first(lists.begin(), lists.begin() + 3);
+    auto ws = StartAll(first, file, win, grid, token);
+    for (int i = 0; i < 1500 && !pressed; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pressed);
+    auto late = StartAll({lists[3]}, file, win, grid, token);
+    JoinAll(ws);
+    JoinAll(late);
+    EXPECT_TRUE(StopAll) << "a worker of the stopped flash lowered the stop";
+    std::lock_guard<std::mutex> lk(grid.mu);
+    int stopped = 0;
+    for (const auto& [row, st] : grid.rows) {
+        EXPECT_NE(st.back(), "Завершено") << row;
+        stopped += st.back() == "Операция прервана";
+    }
+    EXPECT_EQ(stopped, 3); // the three uploads that were running
+    for (int b : {2, 3}) EXPECT_TRUE(kvtest::FwImages(*sims[3], b).empty());
+    EXPECT_TRUE(kvtest::FwFramesSeen(*sims[3]).empty());
+    for (const auto& s : sims) EXPECT_TRUE(kvtest::FwImages(*s, 3).empty());
+}
+
+// A new flash (its own token) lowers a stop of an earlier one, as every
+// operation does when it starts.
+TEST_F(Workers, NewFlashLowersStop) {
+    SimLan a(Converter({2}), 1);
+    StopAll = true;
+    WindowThread win;
+    Grid grid;
+    const TKvBytes file = FwFile(100);
+    auto ws = StartAll({{SimLan::DevIp(1) + "=2"}}, file, win, grid, NewStopToken());
+    JoinAll(ws);
+    EXPECT_EQ(kvtest::FwImages(a, 2).size(), 1u);
+}
+
+// Closing the window: a worker blocked in a hand-over to a busy window ends
+// and joins once the hand-over is shut down; nothing reaches the window after.
+TEST_F(Workers, TerminateAndJoinWhileHandOverBlocks) {
+    SimLan a(Converter({2, 3}), 1);
+    WindowThread win;
+    Grid grid;
+    win.Hold();
+    const TKvBytes file = FwFile(20000);
+    auto ws = StartAll({{SimLan::DevIp(1) + "=2", SimLan::DevIp(1) + "=3"}}, file, win, grid, NewStopToken());
+    for (int i = 0; i < 200 && win.Waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(win.Waiting(), 1u); // the worker waits for the window
+    const auto t0 = std::chrono::steady_clock::now();
+    win.Shutdown();
+    ws[0]->Terminate();
+    ws[0]->WaitFor();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(ws[0]->Finished());
+    win.Resume();
+    std::lock_guard<std::mutex> lk(grid.mu);
+    EXPECT_TRUE(grid.rows.empty());
+    EXPECT_TRUE(kvtest::FwImages(a, 2).empty());
+    EXPECT_TRUE(kvtest::FwFramesSeen(a).size() < 200u);
+}
+
+// The destructor of a running worker terminates and joins it.
+TEST_F(Workers, DestroyingARunningWorkerJoinsIt) {
+    SimLan a(Converter({2}), 1);
+    WindowThread win;
+    Grid grid;
+    const TKvBytes file = FwFile(100000);
+    auto ws = StartAll({{SimLan::DevIp(1) + "=2"}}, file, win, grid, NewStopToken());
+    for (int i = 0; i < 200 && kvtest::FwFramesSeen(a).empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    ws.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    std::lock_guard<std::mutex> lk(grid.mu);
+    const auto& row = grid.rows[SimLan::DevIp(1) + "&2"];
+    ASSERT_FALSE(row.empty());
+    EXPECT_EQ(row.back(), "Операция прервана");
+}
+
+// Reader firmware through the workers: LAN devices, the chosen channels.
+TEST_F(Workers, ReaderFirmwareOnChosenChannels) {
+    nlohmann::json sc = Converter({1});
+    sc["readers"] = {{{"channel", 0}, {"identity", 0x0A010203}}, {{"channel", 1}, {"identity", 0x0A010203}}};
+    SimLan a(sc, 1);
+    WindowThread win;
+    Grid grid;
+    grid.window = win.Id();
+    TKvBytes file(100);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 7);
+    TBootCntr w({"+" + SimLan::DevIp(1) + "=1"});
+    w.MemStream(&file);
+    w.logPrc(grid.Callback());
+    w.Synchronizer(win.AsCallback());
+    w.ConQual(5);
+    w.RbChan1(true);
+    w.Start();
+    w.WaitFor();
+    EXPECT_TRUE(kvtest::FwFramesSeen(a).empty()); // no controller firmware
+    EXPECT_TRUE(kvtest::RdrImages(a, 0).empty());
+    const auto images = kvtest::RdrImages(a, 1);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_TRUE(images[0] == file); // the reader image is sent whole
+    std::lock_guard<std::mutex> lk(grid.mu);
+    const auto& row = grid.rows[SimLan::DevIp(1) + "&1"];
+    ASSERT_GE(row.size(), 3u);
+    EXPECT_EQ(row.front(), "_1BOOT");
+    EXPECT_NE(std::find(row.begin(), row.end(), "_1Завершено"), row.end());
+    EXPECT_EQ(row.back(), "_1T64-EHT | fw:2.3");
+}
