@@ -24,6 +24,18 @@ public:
     TNetClient& Net() { return *FNet; }
 };
 
+// The record of the settings-packet example: 192.168.1.50/24 via 192.168.1.1,
+// serial 00-03-FF-12-34-56, no further addresses.
+inline TControllerData ExampleSettingsRecord(const std::string& adapter = "") {
+    TControllerData r;
+    r.Ip = "192.168.1.50";
+    r.MASK = "255.255.255.0";
+    r.GW = "192.168.1.1";
+    r.Sid = "00-03-FF-12-34-56";
+    r.Adapter = adapter;
+    return r;
+}
+
 // Shortens the engine's timing for one test and puts it back afterwards.
 struct ScopedTiming {
     TBootTiming saved = BootTiming();

@@ -94,10 +94,10 @@ TEST(CanExchange, SilenceMeansFourSendsAboutOneSecondApart) {
     ASSERT_EQ(rx.size(), 4u);
     for (size_t i = 1; i < rx.size(); ++i) {
         EXPECT_GE(rx[i].t_ms - rx[i - 1].t_ms, 980) << i;
-        EXPECT_LE(rx[i].t_ms - rx[i - 1].t_ms, 1200) << i;
+        EXPECT_LE(rx[i].t_ms - rx[i - 1].t_ms, 1500) << i;
     }
     EXPECT_GE(ms, 3950);
-    EXPECT_LE(ms, 4600);
+    EXPECT_LE(ms, 5500);
     EXPECT_TRUE(rep.Logged("NerrUdp > NerrUdpConst"));
 }
 

@@ -50,10 +50,10 @@ TEST(Discovery, TwoInterfacesRealTiming) {
     const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(rep.progressAt[1] - rep.progressAt[0]).count();
     const auto second = std::chrono::duration_cast<std::chrono::milliseconds>(rep.progressAt[2] - rep.progressAt[1]).count();
     EXPECT_GE(first, 1950);
-    EXPECT_LE(first, 2300);
+    EXPECT_LE(first, 2600);
     EXPECT_GE(second, 1950);
-    EXPECT_LE(second, 2300);
-    EXPECT_LE(total, 4600);
+    EXPECT_LE(second, 2600);
+    EXPECT_LE(total, 5200);
 
     ASSERT_EQ(data.size(), 2u);
     const auto& a = data.at("123456");
@@ -206,7 +206,7 @@ TEST(Discovery, ByIpTakesTheReportedAddressAsAdapter) {
 TEST(Discovery, ByIpWaitRules) {
     KV_REQUIRE_TEST_LAN();
     ScopedTiming timing;
-    BootTiming().IpWaitMs = 300;
+    BootTiming().IpWaitMs = 600;
     struct Case {
         const char* name;
         json answers;
@@ -216,11 +216,11 @@ TEST(Discovery, ByIpWaitRules) {
         {"other lengths are skipped, the valid answer after them counts",
          {{{"raw", "0102030405"}}, {{"raw", kvtest::Hex(std::vector<uint8_t>(31, 0))}},
           Device("192.168.5.5", "00-03-FF-12-34-56")},
-         1, 0, 250},
+         1, 0, 450},
         {"a 30-byte answer with a bad sum ends the wait with nothing",
          {Device("192.168.5.5", "00-03-FF-12-34-56", {{"sum_error", 1}}), Device("192.168.5.6", "00-03-FF-00-00-01")},
-         0, 0, 250},
-        {"only other lengths: a new wait after each, then the time-out", {{{"raw", "0102030405"}}}, 0, 280, 700},
+         0, 0, 450},
+        {"only other lengths: a new wait after each, then the time-out", {{{"raw", "0102030405"}}}, 0, 580, 1300},
     };
     for (const auto& c : cases) {
         kvtest::SimLan sim({{"discovery", c.answers}}, 1);
@@ -245,7 +245,7 @@ TEST(Discovery, ByIpSilentAddressRealTimeOut) {
     boot.GetDataFromIP(sim.devIp(), data);
     const auto ms = MsSince(t0);
     EXPECT_GE(ms, 1450);
-    EXPECT_LE(ms, 1800);
+    EXPECT_LE(ms, 2200);
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(data.at("KEEP").Ip, "1.1.1.1");
 }

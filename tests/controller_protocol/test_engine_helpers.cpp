@@ -197,11 +197,7 @@ TEST(LanAnswer, DecodesFieldsAndKey) {
 
 TEST(SettingsPacket, BytesOfTheExample) {
     TestBoot b;
-    TControllerData r;
-    r.Ip = "192.168.1.50";
-    r.MASK = "255.255.255.0";
-    r.GW = "192.168.1.1";
-    r.Sid = "00-03-FF-12-34-56";
+    const TControllerData r = ExampleSettingsRecord();
     std::array<uint8_t, 42> p{};
     int len = 0;
     ASSERT_TRUE(b.BuildNetSettings(r, p, len));
@@ -233,14 +229,7 @@ TEST(SettingsPacket, RefusesWhatCannotGoToADevice) {
         const char* name;
         TControllerData r;
     };
-    auto base = [] {
-        TControllerData r;
-        r.Ip = "192.168.1.50";
-        r.MASK = "255.255.255.0";
-        r.GW = "192.168.1.1";
-        r.Sid = "00-03-FF-12-34-56";
-        return r;
-    };
+    auto base = [] { return ExampleSettingsRecord(); };
     std::vector<Case> cases;
     auto add = [&](const char* n, auto f) {
         TControllerData r = base();

@@ -11,12 +11,8 @@ namespace {
 using json = nlohmann::json;
 
 TControllerData Entry(const std::string& adapter, const std::string& sid = "00-03-FF-12-34-56") {
-    TControllerData r;
-    r.Ip = "192.168.1.50";
-    r.MASK = "255.255.255.0";
-    r.GW = "192.168.1.1";
+    TControllerData r = ExampleSettingsRecord(adapter);
     r.Sid = sid;
-    r.Adapter = adapter;
     return r;
 }
 
