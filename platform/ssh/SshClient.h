@@ -32,7 +32,7 @@ public:
     int TimeoutSec = 3;
     std::string HostKeyName; // key name in the store; HostName when empty
     // Host-key algorithms offered, in order of preference ("rsa-sha2-512,...").
-    std::string HostKeyAlgorithms = "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+    std::string HostKeyAlgorithms = "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-dss";
     HostKeyStore* KeyStorage = nullptr;
     ServerKeyValidateFn OnServerKeyValidate;
 

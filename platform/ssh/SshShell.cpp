@@ -102,7 +102,9 @@ void SshShell::Poll() {
             // Reported once; the shell is gone until the next connect.
             CloseChannel(shell_);
             shell_ = nullptr;
-            if (OnAsyncError) OnAsyncError(client_.Connected() ? "shell channel closed" : "SSH connection lost");
+            if (OnAsyncError)
+                OnAsyncError(client_.Connected() ? "Канал командной оболочки модуля закрыт"
+                                                 : "Соединение SSH с модулем разорвано");
         }
     }
     for (auto it = background_.begin(); it != background_.end();) {

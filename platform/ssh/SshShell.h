@@ -29,7 +29,7 @@ public:
     int TimeoutSec = 10;   // longest silence of a command before it counts as failed
     bool NonBlocking = false;
     std::function<void()> OnAsyncReceive;                   // text waits in ReadString()
-    std::function<void(const std::string&)> OnAsyncError;
+    std::function<void(const std::string&)> OnAsyncError; // text for the technician
 
     // Opens the session channel with a shell request, connecting the client
     // first when it is not connected. Throws SshError.
