@@ -1,0 +1,265 @@
+#pragma once
+// Typed client of the access-control server's SOAP contract.
+//
+// The contract (interfaces, operations, classes, arrays, enumerations) is held
+// as rows (ContractOperations.cpp, ContractTypes.cpp) and registered once by
+// RegisterServiceContract(); one generic writer and reader serve every
+// operation. Typed C++ exists for what the tools read.
+//
+// What the tools call (see ServerFetch below):
+//
+//   kv::soapclient::ServerLogin login{server, user, password,
+//                                     kv::https::DefaultPinStorePath("KorvestaT64BioConfig")};
+//   kv::soapclient::ServerFetch fetch(login);          // one fetch: proxy, header, all received data
+//   TXSString version = fetch.GetVariable("Version") ? ...->Value() : {};
+//   kv::soapclient::DeviceServerDrivers d = fetch.ReadDeviceServerDrivers();
+//   for (const LDriverFullInfo2* drv : d.Drivers) { ... drv->DriverType() ... drv->Properties() ... }
+//   // everything received is released when `fetch` goes
+//
+// Errors: every call throws kv::soap::SoapError (kind(): transport, certificate,
+// time-out, HTTP, protocol, conversion, missing result) or its subclass
+// kv::soap::ERemotableException for a SOAP fault (what() is the faultstring,
+// Detail() the contract fault object when the detail names one). Texts never
+// contain the password.
+#include "HttpRio.h"
+#include "Remotable.h"
+#include "SoapErrors.h"
+#include "SoapSecurity.h"
+
+#include "ContractTable.h"
+#include "HttpsClient.h"
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kv::soapclient {
+
+using kv::soap::TArray;
+using kv::soap::TXSString;
+
+// The server maker's namespace of the service contract (no trailing slash).
+inline constexpr std::string_view ServiceNamespace = "http://korvesta.example/access";
+inline constexpr std::string_view kSerializationNs = "http://schemas.microsoft.com/2003/10/Serialization/";
+inline constexpr std::string_view kSerializationArraysNs = "http://schemas.microsoft.com/2003/10/Serialization/Arrays";
+inline constexpr std::string_view kWcfDefaultNs = "http://tempuri.org/";
+inline constexpr std::string_view kServicePath = "/DAdevovoServer/DAdevovoService.svc";
+
+// ------------------------------------------------------------ registration
+
+struct ServiceContractRegistry {
+    kv::soap::TypeRegistry types;
+    kv::soap::InvocationRegistry operations;
+    kv::soap::LoadReport report; // counts and every name that did not resolve
+};
+
+// Builds the registry once (interfaces and operations, then the data-contract
+// types, then the header classes) and returns it; read-only afterwards.
+void RegisterServiceContract();
+const ServiceContractRegistry& ServiceContract();
+
+// Totals of the complete contract, for holding the tables against.
+struct ContractTotals {
+    int interfaces = 5;
+    int operations = 602;
+    int operationsIDAdevovoService = 232, operationsILMonitoringService = 1, operationsILSubnetworkSubscribeService = 1,
+        operationsIDAdevovoConfigurationService = 354, operationsIOperatorContract = 14;
+    int typeClasses = 363, elementClasses = 345, faultClasses = 17, singleClasses = 4, generalExceptions = 1;
+    int classRegistrations = 730;
+    int arrays = 191, enumerations = 90, stringTypes = 8, durations = 1;
+    int typeRegistrations = 290;
+    int renames = 232;
+    int members = 1500;
+};
+
+// Namespace tokens of the rows ("service", "ser", "arrays", "tempuri", "wsse", "wsu").
+const kv::soap::NamespaceTokens& ContractNamespaceTokens();
+std::span<const kv::soap::OperationRow> ServiceOperationRows();
+std::span<const kv::soap::TypeRow> DataContractTypeRows();
+
+// ------------------------------------------------------------ data classes
+
+enum class ServerType { DeviceServer, OperationCoordinator, DataServer, DAdevovoServer, ResourceBroker, CloudDispatcher };
+enum class DeviceStateEnum { OK, Malfunction, WrongDriverType, Activating, Shutdowning, Shutdowned };
+
+#define KV_SOAP_MEMBER(Type, Name, Slot, Read)                                                                        \
+    static constexpr int k##Name = Slot;                                                                              \
+    Type Name() const { return Read(Slot); }                                                                          \
+    bool Name##_Specified() const { return Stored(Slot); }
+
+class VariableInfo2 : public kv::soap::TRemotable {
+public:
+    static constexpr const char* kClassName = "VariableInfo2";
+    KV_SOAP_MEMBER(TXSString, Name_, 0, StringAt)
+    KV_SOAP_MEMBER(TXSString, Value, 1, StringAt)
+    void SetName_(TXSString v) { SetString("Name_", v); }
+    void SetValue(TXSString v) { SetString("Value", v); }
+};
+class VariableInfo : public VariableInfo2 {
+public:
+    static constexpr const char* kClassName = "VariableInfo";
+};
+
+class LNetInfo2 : public kv::soap::TRemotable {
+public:
+    static constexpr const char* kClassName = "LNetInfo2";
+    KV_SOAP_MEMBER(TXSString, GatewayUrl, 0, StringAt)
+    KV_SOAP_MEMBER(std::string_view, Id, 1, TextAt)
+    KV_SOAP_MEMBER(bool, IsAttached, 2, BoolAt)
+};
+class LNetInfo : public LNetInfo2 {
+public:
+    static constexpr const char* kClassName = "LNetInfo";
+};
+
+class LServerInfo2 : public kv::soap::TRemotable {
+public:
+    static constexpr const char* kClassName = "LServerInfo2";
+    KV_SOAP_MEMBER(std::string_view, Id, 0, TextAt)
+    KV_SOAP_MEMBER(std::string_view, IdNet, 1, TextAt)
+    KV_SOAP_MEMBER(bool, IsAttached, 2, BoolAt)
+    static constexpr int kServerType = 3;
+    // Absent: the first value, DeviceServer.
+    kv::soapclient::ServerType ServerType() const { return static_cast<kv::soapclient::ServerType>(EnumAt(3)); }
+    bool ServerType_Specified() const { return Stored(3); }
+    KV_SOAP_MEMBER(TXSString, Url, 4, StringAt)
+};
+class LServerInfo : public LServerInfo2 {
+public:
+    static constexpr const char* kClassName = "LServerInfo";
+};
+
+class LResourcePropertyValue2 : public kv::soap::TRemotable {
+public:
+    static constexpr const char* kClassName = "LResourcePropertyValue2";
+    KV_SOAP_MEMBER(std::optional<kv::soap::DateTimeValue>, LastUpdated, 0, DateTimeAt)
+    KV_SOAP_MEMBER(TXSString, PropertyName, 1, StringAt)
+    KV_SOAP_MEMBER(TXSString, Value, 2, StringAt)
+};
+class LResourcePropertyValue : public LResourcePropertyValue2 {
+public:
+    static constexpr const char* kClassName = "LResourcePropertyValue";
+};
+
+class LDriverFullInfo2 : public kv::soap::TRemotable {
+public:
+    static constexpr const char* kClassName = "LDriverFullInfo2";
+    KV_SOAP_MEMBER(std::string_view, DeviceServerId, 0, TextAt)
+    KV_SOAP_MEMBER(TXSString, DriverType, 1, StringAt)
+    KV_SOAP_MEMBER(TArray<std::string_view>, FilterTagIds, 2, ArrayAt<std::string_view>)
+    KV_SOAP_MEMBER(std::string_view, Id, 3, TextAt)
+    KV_SOAP_MEMBER(bool, IsActive, 4, BoolAt)
+    KV_SOAP_MEMBER(bool, IsUnknownID, 5, BoolAt)
+    KV_SOAP_MEMBER(TXSString, Name_, 6, StringAt)
+    // Text of the parent driver's Id (empty when absent or nil).
+    KV_SOAP_MEMBER(std::string_view, ParentId, 7, TextAt)
+    KV_SOAP_MEMBER(TXSString, ParentPropertyName, 8, StringAt)
+    KV_SOAP_MEMBER(TArray<LResourcePropertyValue2>, Properties, 9, ArrayAt<LResourcePropertyValue2>)
+    static constexpr int kState = 10;
+    DeviceStateEnum State() const { return static_cast<DeviceStateEnum>(EnumAt(10)); }
+    bool State_Specified() const { return Stored(10); }
+    KV_SOAP_MEMBER(TArray<LResourcePropertyValue2>, States, 11, ArrayAt<LResourcePropertyValue2>)
+};
+class LDriverFullInfo : public LDriverFullInfo2 {
+public:
+    static constexpr const char* kClassName = "LDriverFullInfo";
+};
+
+// Contract fault of the socket layer (detail element "SocketException").
+class SocketException : public kv::soap::TRemotable {
+public:
+    static constexpr const char* kClassName = "SocketException";
+    KV_SOAP_MEMBER(std::string_view, FactoryType, 0, TextAt)
+};
+
+#undef KV_SOAP_MEMBER
+
+// ------------------------------------------------------------ binding
+
+// "https://" + address + "/DAdevovoServer/DAdevovoService.svc".
+std::string ServiceAddress(std::string_view serverAddress);
+
+// The service as the tools call it. Each typed call goes through the proxy with
+// whatever headers are pending on it; what it returns lives in the proxy's arena.
+class IDAdevovoService {
+public:
+    explicit IDAdevovoService(kv::soap::THTTPRIO& rio);
+    const VariableInfo2* GetVariable(TXSString name_);
+    TArray<LNetInfo2> GetAllNets();
+    TArray<LServerInfo2> GetNetServers(std::string_view id);
+    TArray<LDriverFullInfo2> GetServerDriversFullInfo(std::string_view serverID, TXSString workplaceModuleId);
+    // Any registered operation of this interface.
+    kv::soap::Slot Invoke(std::string_view operation, std::span<const kv::soap::Slot> args);
+    kv::soap::THTTPRIO& HTTPRIO() { return rio_; }
+
+private:
+    kv::soap::THTTPRIO& rio_;
+};
+
+// UseWSDL is not offered (no WSDL is fetched); an empty Addr gives the default
+// location on 127.0.0.1. Sets the proxy's URL.
+std::unique_ptr<IDAdevovoService> CreateNetworkServiceProxy(bool UseWSDL, const std::string& Addr,
+                                                            kv::soap::THTTPRIO& HTTPRIO);
+
+// ------------------------------------------------------------ one server fetch
+
+struct ServerLogin {
+    std::string Server;        // address the operator typed (host, IP, host:port)
+    std::string Login;
+    std::string Password;      // sent as the server expects it, only over a checked connection
+    std::string PinStorePath;  // kv::https::DefaultPinStorePath(program name)
+    std::chrono::milliseconds ConnectTimeout{5000};
+    std::chrono::milliseconds ReceiveTimeout{20000};
+    std::string ExtraCaFile;   // further trust anchors (optional)
+};
+
+struct DeviceServerDrivers {
+    std::string NetId;             // Id of the first net
+    std::string ServerId;          // Id of the first device server, empty when there is none
+    bool DeviceServerFound = false;
+    TArray<LDriverFullInfo2> Drivers; // lives as long as the fetch
+};
+
+// First server of type DeviceServer (an absent ServerType counts as one), in
+// the order received; nullopt when none is.
+std::optional<std::string_view> ChooseDeviceServer(TArray<LServerInfo2> servers);
+
+// One server fetch: the proxy, the WS-Security header (renewed before every
+// call) and everything received. Not copyable; destroying it releases all.
+class ServerFetch {
+public:
+    explicit ServerFetch(const ServerLogin& login);
+    ~ServerFetch();
+    ServerFetch(const ServerFetch&) = delete;
+    ServerFetch& operator=(const ServerFetch&) = delete;
+
+    const VariableInfo2* GetVariable(TXSString name_);
+    TArray<LNetInfo2> GetAllNets();
+    TArray<LServerInfo2> GetNetServers(std::string_view id);
+    TArray<LDriverFullInfo2> GetServerDriversFullInfo(std::string_view serverID, TXSString workplaceModuleId = {});
+    // GetAllNets, GetNetServers of the first net, choice of the device server,
+    // GetServerDriversFullInfo with its Id (empty when none) and no workplace
+    // module. An empty net list fails (SoapError) before GetNetServers.
+    DeviceServerDrivers ReadDeviceServerDrivers();
+
+    // Certificate decision of the last connection, for the caller's log.
+    kv::https::PeerTrust PeerTrust() const { return rio_.LastPeerTrust(); }
+    const std::string& Peer() const { return rio_.LastPeer(); }
+    const std::string& PeerKeySha256() const { return rio_.LastPeerKey(); }
+
+    kv::soap::THTTPRIO& HTTPRIO() { return rio_; }
+    const Security& Header() const { return *header_; }
+    // Clock of the header times (tests); defaults to the system clock.
+    void SetClock(std::function<int64_t()> nowUtcMs) { clock_ = std::move(nowUtcMs); }
+
+private:
+    void BeforeCall();
+    kv::soap::THTTPRIO rio_;
+    std::unique_ptr<IDAdevovoService> service_;
+    Security* header_ = nullptr;
+    std::function<int64_t()> clock_;
+};
+
+} // namespace kv::soapclient

@@ -1,0 +1,751 @@
+// Contract registry, request writing and response reading, without a network.
+#include "DAdevovoService.h"
+#include "ServerAnswers.h"
+#include "SoapCodec.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+using namespace kv::soap;
+using namespace kv::soapclient;
+using namespace kvtest;
+
+namespace {
+
+const ServiceContractRegistry& C() { return ServiceContract(); }
+
+// Reads `xml` as the answer of IDAdevovoService.<op> into `arena`.
+Slot Read(Arena& arena, const std::string& op, std::string xml, long status = 200,
+          const std::string& contentType = "text/xml; charset=utf-8", ReadLimits limits = {}) {
+    std::size_t size = 0;
+    char* body = arena.Adopt(std::move(xml), size);
+    return ReadResponse(C().types, C().operations.Get("IDAdevovoService", op), arena, body, size, status, contentType,
+                        limits);
+}
+
+// Element children of a node by namespace-aware matching of a parsed envelope.
+struct Parsed {
+    pugi::xml_document doc;
+    explicit Parsed(const std::string& xml) { EXPECT_TRUE(doc.load_string(xml.c_str())) << xml; }
+};
+
+std::string NsOf(const pugi::xml_node& e) {
+    std::string name = e.name();
+    auto colon = name.find(':');
+    std::string attr = colon == std::string::npos ? "xmlns" : "xmlns:" + name.substr(0, colon);
+    for (pugi::xml_node p = e; p; p = p.parent())
+        if (auto a = p.attribute(attr.c_str())) return a.value();
+    return "";
+}
+
+std::string Local(const pugi::xml_node& e) {
+    std::string name = e.name();
+    auto colon = name.find(':');
+    return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+std::vector<pugi::xml_node> Children(const pugi::xml_node& e) {
+    std::vector<pugi::xml_node> out;
+    for (auto c : e.children())
+        if (c.type() == pugi::node_element) out.push_back(c);
+    return out;
+}
+
+bool IsNil(const pugi::xml_node& e) {
+    for (auto a : e.attributes()) {
+        std::string n = a.name();
+        if (n.size() >= 4 && n.substr(n.size() - 4) == ":nil") return std::string(a.value()) == "true";
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- registry
+
+TEST(SoapContract, EveryNameTheTablesUseResolves) {
+    for (const auto& p : C().report.problems) ADD_FAILURE() << p.where << ": " << p.what;
+}
+
+TEST(SoapContract, TotalsNeverExceedTheContract) {
+    ContractTotals t;
+    const ContractCounts& c = C().report.counts;
+    EXPECT_EQ(c.interfaces, t.interfaces);
+    EXPECT_LE(c.totalOperations(), t.operations);
+    EXPECT_LE(c.operations.at("IDAdevovoService"), t.operationsIDAdevovoService);
+    EXPECT_LE(c.typeClasses, t.typeClasses);
+    EXPECT_LE(c.elementClasses, t.elementClasses);
+    EXPECT_LE(c.faultClasses, t.faultClasses);
+    EXPECT_LE(c.generalExceptions, t.generalExceptions);
+    EXPECT_LE(c.arrays, t.arrays);
+    EXPECT_LE(c.enumerations, t.enumerations);
+    EXPECT_LE(c.stringTypes, t.stringTypes);
+    EXPECT_LE(c.renames(), t.renames);
+    EXPECT_LE(c.members, t.members);
+    // The header classes are registered besides the contract's own.
+    EXPECT_EQ(c.headerClasses, 0) << "header rows are loaded on their own";
+}
+
+TEST(SoapContract, TotalsMatchOnceAllRowsAreIn) {
+    ContractTotals t;
+    const ContractCounts& c = C().report.counts;
+    if (c.totalOperations() < t.operations || c.classRegistrations() < t.classRegistrations ||
+        c.typeRegistrations() < t.typeRegistrations)
+        GTEST_SKIP() << "contract rows so far: " << c.totalOperations() << "/" << t.operations << " operations, "
+                     << c.classRegistrations() << "/" << t.classRegistrations << " classes, "
+                     << c.typeRegistrations() << "/" << t.typeRegistrations << " types";
+    EXPECT_EQ(c.operations.at("IDAdevovoService"), t.operationsIDAdevovoService);
+    EXPECT_EQ(c.operations.at("ILMonitoringService"), t.operationsILMonitoringService);
+    EXPECT_EQ(c.operations.at("ILSubnetworkSubscribeService"), t.operationsILSubnetworkSubscribeService);
+    EXPECT_EQ(c.operations.at("IDAdevovoConfigurationService"), t.operationsIDAdevovoConfigurationService);
+    EXPECT_EQ(c.operations.at("IOperatorContract"), t.operationsIOperatorContract);
+    EXPECT_EQ(c.typeClasses, t.typeClasses);
+    EXPECT_EQ(c.elementClasses, t.elementClasses);
+    EXPECT_EQ(c.faultClasses, t.faultClasses);
+    EXPECT_EQ(c.singleClasses, t.singleClasses);
+    EXPECT_EQ(c.arrays, t.arrays);
+    EXPECT_EQ(c.enumerations, t.enumerations);
+    EXPECT_EQ(c.stringTypes, t.stringTypes);
+    EXPECT_EQ(c.durations, t.durations);
+    EXPECT_EQ(c.renames(), t.renames);
+    EXPECT_EQ(c.members, t.members);
+    const std::map<int, int> flagSets = {{kOptional, 587}, {kOptional | kNillable, 877},
+                                         {kOptional | kAttribute, 18}, {kNillable, 9}, {kReference, 1}, {0, 8}};
+    EXPECT_EQ(c.memberFlagSets, flagSets);
+}
+
+TEST(SoapContract, TableLoaderReportsNamesThatDoNotResolve) {
+    TypeRegistry types;
+    InvocationRegistry ops;
+    LoadReport report;
+    const TypeRow rows[] = {NamespaceRow("clr:X"), TypeClassRow("A2", "A", "Missing2"),
+                            MemberRow("M", "ArrayOfNothing", kOptional), MemberRow("N", "ArrayOfB", kOptional, R"([ArrayItemName="C"])"),
+                            ArrayRow("ArrayOfB", "B2", "B")};
+    const OperationRow opRows[] = {InterfaceRow("I", "service", 2), ActionRow(1, 1, "{service}/I/{op}"),
+                                   OperationRowOf(1, "F", "Nowhere2"), ParamRow("p", "Unknown"),
+                                   OperationRowOf(3, "G", "")};
+    NamespaceTokens tokens = {{"service", "urn:s"}};
+    LoadTypeRows(types, rows, tokens, report);
+    LoadOperationRows(ops, opRows, tokens, report);
+    auto a = types.Resolve();
+    auto b = ops.Resolve(types);
+    std::string all;
+    for (auto& p : a) all += p.where + ": " + p.what + "\n";
+    for (auto& p : b) all += p.where + ": " + p.what + "\n";
+    for (const char* want : {"A2: unknown base Missing2", "A2.M: unknown type ArrayOfNothing", "ArrayOfB: unknown item type B2",
+                             "A2.N: item name C differs", "I.F(p): unknown type Unknown", "I.F result: unknown type Nowhere2",
+                             "I.G: position 3 outside 1..2", "no SOAPAction rule for position 2"})
+        EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+}
+
+struct ActionCase {
+    const char* iface;
+    int position;
+    const char* op;
+    std::string action;
+};
+
+TEST(SoapContract, SoapActionPerInterfaceAndPosition) {
+    const std::string ns(ServiceNamespace);
+    const ActionCase cases[] = {
+        {"IDAdevovoService", 1, "GetEmployeeGroupsForAlcoGroup", ns + "/ILDataService/GetEmployeeGroupsForAlcoGroup"},
+        {"IDAdevovoService", 99, "GetVariable", ns + "/ILDataService/GetVariable"},
+        {"IDAdevovoService", 101, "GetAllNets", ns + "/ILDataService/GetAllNets"},
+        {"IDAdevovoService", 226, "X", ns + "/ILDataService/X"},
+        {"IDAdevovoService", 227, "Connect", ns + "/IDAdevovoService/Connect"},
+        {"IDAdevovoService", 232, "IsSessionExists", ns + "/IDAdevovoService/IsSessionExists"},
+        {"ILMonitoringService", 1, "Ping", ns + "/ILMonitoringService/Ping"},
+        {"ILSubnetworkSubscribeService", 1, "ProcessSubnetworkStateChanged",
+         ns + "/ILSubnetworkSubscribeService/ProcessSubnetworkStateChanged"},
+        {"IDAdevovoConfigurationService", 1, "AddLocalServer", ns + "/IDAdevovoConfigurationService/AddLocalServer"},
+        {"IDAdevovoConfigurationService", 354, "Y", ns + "/IDAdevovoConfigurationService/Y"},
+        {"IOperatorContract", 14, "GetPhoto", "http://tempuri.org/IOperatorContract/GetPhoto"},
+        {"IDAdevovoService", 233, "Beyond", ""},
+        {"IOperatorContract", 0, "Before", ""},
+    };
+    for (const ActionCase& c : cases) {
+        const InterfaceInfo* i = C().operations.FindInterface(c.iface);
+        ASSERT_NE(i, nullptr) << c.iface;
+        EXPECT_EQ(i->SoapActionAt(c.position, c.op), c.action) << c.iface << " " << c.position;
+    }
+    // Interfaces in registration order with their namespaces.
+    std::vector<std::string> names;
+    for (auto& i : C().operations.Interfaces()) names.push_back(i->name + " " + i->ns);
+    EXPECT_EQ(names, (std::vector<std::string>{"IDAdevovoService " + ns, "ILMonitoringService " + ns,
+                                               "ILSubnetworkSubscribeService " + ns, "IDAdevovoConfigurationService " + ns,
+                                               "IOperatorContract http://tempuri.org/"}));
+    const OperationInfo& gv = C().operations.Get("IDAdevovoService", "GetVariable");
+    EXPECT_EQ(gv.iface->SoapAction(gv), ns + "/ILDataService/GetVariable");
+    EXPECT_EQ(C().operations.Find("IOperatorContract", "GetVariable"), nullptr);
+}
+
+TEST(SoapContract, ParameterAndResultDescriptors) {
+    struct Case {
+        const char* op;
+        std::vector<std::string> params; // name:type:nillable:ns
+        std::string result;              // name:type:nillable:item
+    };
+    const std::string ser = "http://schemas.microsoft.com/2003/10/Serialization/";
+    const std::string xsd = "http://www.w3.org/2001/XMLSchema";
+    const Case cases[] = {
+        {"GetVariable", {"name:TXSString:1:" + xsd}, "GetVariableResult:VariableInfo2:1:"},
+        {"GetAllNets", {}, "GetAllNetsResult:ArrayOfLNetInfo:1:LNetInfo"},
+        {"GetNetServers", {"id:guid:0:" + ser}, "GetNetServersResult:ArrayOfLServerInfo:1:LServerInfo"},
+        {"GetServerDriversFullInfo", {"serverID:guid:0:" + ser, "workplaceModuleId:TXSString:1:" + ser},
+         "GetServerDriversFullInfoResult:ArrayOfLDriverFullInfo:1:LDriverFullInfo"},
+    };
+    for (const Case& c : cases) {
+        const OperationInfo& op = C().operations.Get("IDAdevovoService", c.op);
+        std::vector<std::string> params;
+        for (auto& p : op.params)
+            params.push_back(p.name + ":" + p.typeName + ":" + std::to_string(p.nillable) + ":" + p.typeNs);
+        EXPECT_EQ(params, c.params) << c.op;
+        EXPECT_TRUE(op.function);
+        EXPECT_TRUE(op.result.optional);
+        EXPECT_EQ(op.result.name + ":" + op.result.typeName + ":" + std::to_string(op.result.nillable) + ":" +
+                      op.result.itemName,
+                  c.result);
+    }
+}
+
+TEST(SoapContract, TypeLookups) {
+    const TypeRegistry& t = C().types;
+    auto uri = t.ClassToURI("LNetInfo2");
+    ASSERT_TRUE(uri);
+    EXPECT_EQ(uri->first, kEntityNs);
+    EXPECT_EQ(uri->second, "LNetInfo");
+    EXPECT_EQ(t.ClassToURI("LNetInfo")->second, "LNetInfo");
+    EXPECT_EQ(t.URIToClass(kEntityNs, "LNetInfo")->name, "LNetInfo2") << "the type class is registered first";
+    EXPECT_EQ(t.URIToClass(kEntityNs, "LDriverFullInfo")->name, "LDriverFullInfo2");
+    EXPECT_EQ(t.URIToClass(kEntityNs, "lnetinfo"), nullptr) << "compared case-sensitively";
+    EXPECT_EQ(t.URIToClass(kDriverNs, "LNetInfo"), nullptr);
+    const std::string sys = "http://schemas.datacontract.org/2004/07/System";
+    EXPECT_EQ(t.URIToClass(sys, "Exception")->name, "Exception2");
+    const TypeInfo* sock = t.URIToClass("http://schemas.datacontract.org/2004/07/System.Net.Sockets", "SocketException");
+    ASSERT_NE(sock, nullptr);
+    EXPECT_EQ(sock->name, "SocketException");
+    EXPECT_TRUE(sock->IsFaultClass());
+    EXPECT_FALSE(t.Get("SocketException2").IsFaultClass());
+    EXPECT_TRUE(t.Get("SocketException2").DerivesFrom(&t.Get("Exception2")));
+
+    // Renames through the base chain; back only through the class's own.
+    EXPECT_EQ(t.GetExternalPropName(t.Get("LDriverFullInfo"), "Name_"), R"([ExtName="Name"])");
+    EXPECT_EQ(t.GetExternalPropName(t.Get("LDriverFullInfo2"), "FilterTagIds"), R"([ArrayItemName="guid"])");
+    EXPECT_EQ(t.GetExternalPropName(t.Get("LDriverFullInfo2"), "DriverType"), "DriverType");
+    EXPECT_EQ(t.GetInternalPropName(t.Get("LDriverFullInfo2"), "Name"), "Name_");
+    EXPECT_EQ(t.GetInternalPropName(t.Get("LDriverFullInfo"), "Name"), "Name");
+    EXPECT_EQ(t.GetExternalPropName(t.Get("SocketException2"), "FactoryType"),
+              R"([Namespace="http://schemas.microsoft.com/2003/10/Serialization/"])");
+
+    // Arrays: item type and name.
+    EXPECT_EQ(t.Get("ArrayOfLNetInfo").itemType->name, "LNetInfo2");
+    EXPECT_EQ(t.Get("ArrayOfLNetInfo").itemName, "LNetInfo");
+    EXPECT_EQ(t.Get("ArrayOfguid").ns, kArraysNs);
+    EXPECT_EQ(t.Get("ArrayOfguid").itemName, "guid");
+    EXPECT_EQ(t.Get("ArrayOfLServerInfo").ns, kEntityNs);
+
+    // Members base first, with their wire names.
+    const TypeInfo& drv = t.Get("LDriverFullInfo");
+    std::vector<std::string> names;
+    for (auto* m : drv.members) names.push_back(m->xmlName);
+    EXPECT_EQ(names, (std::vector<std::string>{"DeviceServerId", "DriverType", "FilterTagIds", "Id", "IsActive",
+                                               "IsUnknownID", "Name", "ParentId", "ParentPropertyName", "Properties",
+                                               "State", "States"}));
+    const TypeInfo& se = t.Get("SocketException2");
+    ASSERT_EQ(se.members.size(), 1u);
+    EXPECT_EQ(se.members[0]->ns, "http://schemas.microsoft.com/2003/10/Serialization/");
+    EXPECT_THROW(t.Get("NoSuchClass2"), SoapError);
+}
+
+TEST(SoapContract, EnumerationTextsBothWays) {
+    const TypeRegistry& t = C().types;
+    const TypeInfo& st = t.Get("ServerType");
+    const TypeInfo& ds = t.Get("DeviceStateEnum");
+    struct Case {
+        const TypeInfo* en;
+        std::string text;
+        int value;
+    };
+    const Case cases[] = {{&st, "DeviceServer", 0},      {&st, "CloudDispatcher", 5}, {&st, "operationcoordinator", 1},
+                          {&st, "", 0},                  {&ds, "", 0},               {&ds, "Shutdowned", 5},
+                          {&ds, "DeviceServer", -1},     {&st, "Bogus", -1},         {&t.Get("tTimestampFault"), "wsu:MessageExpired", 0}};
+    for (const Case& c : cases) EXPECT_EQ(t.TextToEnum(*c.en, c.text), c.value) << c.en->name << " " << c.text;
+    EXPECT_EQ(t.EnumToText(st, 3), "DAdevovoServer");
+    EXPECT_EQ(t.EnumToText(t.Get("tTimestampFault"), 0), "wsu:MessageExpired");
+    EXPECT_EQ(st.ns, kEntityNs);
+    EXPECT_EQ(ds.ns, kDriverNs);
+}
+
+// ---------------------------------------------------------------- writing
+
+TEST(SoapWrite, OnlySpecifiedOptionalMembersAreWritten) {
+    Arena arena;
+    auto* v = static_cast<VariableInfo2*>(arena.NewObject(C().types.Get("VariableInfo2")));
+    EXPECT_FALSE(v->Name__Specified());
+    v->SetName_("Version");
+    Parsed p(WriteObjectXml(C().types, *v));
+    auto root = p.doc.document_element();
+    EXPECT_EQ(Local(root), "VariableInfo");
+    EXPECT_EQ(NsOf(root), kEntityNs);
+    auto kids = Children(root);
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(Local(kids[0]), "Name");
+    EXPECT_STREQ(kids[0].text().get(), "Version");
+
+    v->SetValue(TXSString(""));
+    Parsed q(WriteObjectXml(C().types, *v));
+    kids = Children(q.doc.document_element());
+    ASSERT_EQ(kids.size(), 2u);
+    EXPECT_EQ(Local(kids[1]), "Value");
+    EXPECT_FALSE(IsNil(kids[1]));
+    v->SetValue(TXSString());
+    Parsed r(WriteObjectXml(C().types, *v));
+    EXPECT_TRUE(IsNil(Children(r.doc.document_element())[1])) << "a member written without object goes as nil";
+}
+
+TEST(SoapWrite, ElementClassInheritsRenamesAndArrayItemNames) {
+    Arena arena;
+    TRemotable* d = arena.NewObject(C().types.Get("LDriverFullInfo"));
+    TRemotable* prop = arena.NewObject(C().types.Get("LResourcePropertyValue2"));
+    prop->SetText("PropertyName", "IpAddress");
+    prop->SetDateTime("LastUpdated", *ParseDateTime("2026-01-02T03:04:05.678-02:30"));
+    d->SetText("Name_", "Converter <1> & \"2\"");
+    d->SetTexts("FilterTagIds", {"g1", "g2"});
+    d->SetObjects("Properties", {prop, nullptr});
+    d->SetEnum("State", "Malfunction");
+    d->SetBoolean("IsActive", false);
+    EXPECT_THROW(d->SetDouble("Name_", 0), SoapError);
+    EXPECT_THROW(d->SetEnum("State", "Broken"), SoapError);
+
+    Parsed p(WriteObjectXml(C().types, *d));
+    auto root = p.doc.document_element();
+    EXPECT_EQ(Local(root), "LDriverFullInfo");
+    std::vector<std::string> names;
+    for (auto c : Children(root)) names.push_back(Local(c));
+    // Member order of the class, only the written ones.
+    EXPECT_EQ(names, (std::vector<std::string>{"FilterTagIds", "IsActive", "Name", "Properties", "State"}));
+    auto kids = Children(root);
+    EXPECT_STREQ(kids[2].text().get(), "Converter <1> & \"2\"");
+    EXPECT_STREQ(kids[1].text().get(), "false");
+    EXPECT_STREQ(kids[4].text().get(), "Malfunction");
+    auto tags = Children(kids[0]);
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_EQ(Local(tags[0]), "guid");
+    EXPECT_EQ(NsOf(tags[0]), kArraysNs);
+    EXPECT_STREQ(tags[1].text().get(), "g2");
+    auto props = Children(kids[3]);
+    ASSERT_EQ(props.size(), 2u);
+    EXPECT_EQ(Local(props[0]), "LResourcePropertyValue");
+    EXPECT_EQ(NsOf(props[0]), kEntityNs);
+    EXPECT_TRUE(IsNil(props[1]));
+    auto pm = Children(props[0]);
+    ASSERT_EQ(pm.size(), 2u);
+    EXPECT_EQ(Local(pm[0]), "LastUpdated");
+    EXPECT_STREQ(pm[0].text().get(), "2026-01-02T03:04:05.678-02:30");
+    EXPECT_EQ(Local(pm[1]), "PropertyName");
+}
+
+TEST(SoapWrite, TextsXmlCannotCarryAreRefused) {
+    Arena arena;
+    TRemotable* v = arena.NewObject(C().types.Get("VariableInfo2"));
+    v->SetText("Value", std::string("a\x01" "b"));
+    EXPECT_THROW(WriteObjectXml(C().types, *v), SoapError);
+}
+
+struct BodyCase {
+    std::string op;
+    std::vector<Slot> args;
+    std::vector<std::string> children; // local name, "=text" or "=nil"
+};
+
+TEST(SoapWrite, RequestBodiesOfTheFourOperations) {
+    Arena arena;
+    const BodyCase cases[] = {
+        {"GetVariable", {TextArg(arena, "Version")}, {"name=Version"}},
+        {"GetVariable", {NoObjectArg()}, {"name=nil"}},
+        {"GetAllNets", {}, {}},
+        {"GetNetServers", {TextArg(arena, "5f0e3c1a-0000-4000-8000-000000000001")},
+         {"id=5f0e3c1a-0000-4000-8000-000000000001"}},
+        {"GetNetServers", {Slot()}, {"id="}},
+        {"GetServerDriversFullInfo", {TextArg(arena, "srv-1"), NoObjectArg()}, {"serverID=srv-1", "workplaceModuleId=nil"}},
+        {"GetServerDriversFullInfo", {TextArg(arena, ""), NoObjectArg()}, {"serverID=", "workplaceModuleId=nil"}},
+    };
+    for (const BodyCase& c : cases) {
+        SCOPED_TRACE(c.op);
+        const OperationInfo& op = C().operations.Get("IDAdevovoService", c.op);
+        Parsed p(WriteRequest(C().types, op, c.args, {}));
+        auto env = p.doc.document_element();
+        EXPECT_EQ(Local(env), "Envelope");
+        EXPECT_EQ(NsOf(env), kEnvNs);
+        auto parts = Children(env);
+        ASSERT_EQ(parts.size(), 1u) << "no header given";
+        EXPECT_EQ(Local(parts[0]), "Body");
+        auto body = Children(parts[0]);
+        ASSERT_EQ(body.size(), 1u);
+        EXPECT_EQ(Local(body[0]), c.op);
+        EXPECT_EQ(NsOf(body[0]), std::string(ServiceNamespace));
+        std::vector<std::string> got;
+        for (auto e : Children(body[0])) {
+            EXPECT_EQ(NsOf(e), std::string(ServiceNamespace)) << Local(e);
+            got.push_back(Local(e) + "=" + (IsNil(e) ? std::string("nil") : std::string(e.text().get())));
+        }
+        EXPECT_EQ(got, c.children);
+    }
+    const OperationInfo& gv = C().operations.Get("IDAdevovoService", "GetVariable");
+    EXPECT_THROW(WriteRequest(C().types, gv, {}, {}), SoapError) << "argument count is checked";
+}
+
+// ---------------------------------------------------------------- header and times
+
+class TimeZone {
+public:
+    explicit TimeZone(const char* tz) {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (had_) setenv("TZ", old_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+TEST(SoapSecurityHeader, TimesInLocalTimeWithOffset) {
+    // 2026-12-15T10:02:27.123Z
+    const int64_t now = 1797328947123;
+    struct Case {
+        const char* tz;
+        std::string created, expires;
+    };
+    const Case cases[] = {
+        {"UTC0", "2026-12-15T10:02:27.123Z", "2026-12-15T11:07:27.123Z"},
+        {"MSK-3", "2026-12-15T13:02:27.123+03:00", "2026-12-15T14:07:27.123+03:00"},
+        {"NST+3:30", "2026-12-15T06:32:27.123-03:30", "2026-12-15T07:37:27.123-03:30"},
+        {"NPT-5:45", "2026-12-15T15:47:27.123+05:45", "2026-12-15T16:52:27.123+05:45"},
+        {"XYZ+11", "2026-12-14T23:02:27.123-11:00", "2026-12-15T00:07:27.123-11:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tz);
+        TimeZone tz(c.tz);
+        Arena arena;
+        Security* h = NewSecurityHeader(arena, "admin", "secret", now);
+        ASSERT_NE(h->Timestamp(), nullptr);
+        EXPECT_EQ(FormatDateTime(*h->Timestamp()->Created()), c.created);
+        EXPECT_EQ(FormatDateTime(*h->Timestamp()->Expires()), c.expires);
+        EXPECT_EQ(h->Timestamp()->Expires()->UtcMs() - h->Timestamp()->Created()->UtcMs(), 65 * 60 * 1000);
+    }
+}
+
+TEST(SoapSecurityHeader, EnvelopeHeaderStructure) {
+    TimeZone tz("MSK-3");
+    Arena arena;
+    Security* h = NewSecurityHeader(arena, "admin", "p&ss<word>", 1797328947123);
+    const OperationInfo& op = C().operations.Get("IDAdevovoService", "GetAllNets");
+    const TRemotable* headers[] = {h};
+    Parsed p(WriteRequest(C().types, op, {}, headers));
+    auto parts = Children(p.doc.document_element());
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(Local(parts[0]), "Header");
+    auto hs = Children(parts[0]);
+    ASSERT_EQ(hs.size(), 1u);
+    auto sec = hs[0];
+    EXPECT_EQ(Local(sec), "Security");
+    EXPECT_EQ(NsOf(sec), std::string(kSecextNs));
+    for (auto a : sec.attributes()) {
+        std::string n = a.name();
+        EXPECT_EQ(n.find("mustUnderstand"), std::string::npos);
+        EXPECT_EQ(n.find("actor"), std::string::npos);
+    }
+    auto inSec = Children(sec);
+    ASSERT_EQ(inSec.size(), 2u);
+    EXPECT_EQ(Local(inSec[0]), "Timestamp");
+    EXPECT_EQ(NsOf(inSec[0]), std::string(kUtilityNs));
+    EXPECT_EQ(Local(inSec[1]), "UsernameToken");
+    EXPECT_EQ(NsOf(inSec[1]), std::string(kSecextNs));
+    auto ts = Children(inSec[0]);
+    ASSERT_EQ(ts.size(), 2u);
+    EXPECT_EQ(Local(ts[0]), "Created");
+    EXPECT_EQ(NsOf(ts[0]), std::string(kUtilityNs));
+    EXPECT_EQ(Local(ts[1]), "Expires");
+    EXPECT_STREQ(ts[0].text().get(), "2026-12-15T13:02:27.123+03:00");
+    EXPECT_STREQ(ts[1].text().get(), "2026-12-15T14:07:27.123+03:00");
+    auto tok = Children(inSec[1]);
+    ASSERT_EQ(tok.size(), 2u);
+    EXPECT_EQ(Local(tok[0]), "Username");
+    EXPECT_EQ(NsOf(tok[0]), std::string(kSecextNs));
+    EXPECT_STREQ(tok[0].text().get(), "admin");
+    EXPECT_EQ(Local(tok[1]), "Password");
+    EXPECT_STREQ(tok[1].text().get(), "p&ss<word>");
+    EXPECT_EQ(tok[1].first_attribute(), pugi::xml_attribute()) << "no password type, no nonce";
+    // Renewal moves both times, keeps the window.
+    RenewSecurityTimes(*h, 1797328947123 + 90000);
+    EXPECT_EQ(FormatDateTime(*h->Timestamp()->Created()), "2026-12-15T13:03:57.123+03:00");
+    EXPECT_EQ(FormatDateTime(*h->Timestamp()->Expires()), "2026-12-15T14:08:57.123+03:00");
+}
+
+TEST(SoapXmlText, DateTimesRoundTripWithTheirOffset) {
+    for (const char* text : {"2026-12-15T10:02:27.123Z", "2026-12-15T10:02:27.000+03:00", "0001-01-01T00:00:00.000",
+                             "2024-02-29T23:59:59.999-12:00", "9999-12-31T23:59:59.999+14:00"}) {
+        auto v = ParseDateTime(text);
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ(FormatDateTime(*v), text);
+    }
+    auto seven = ParseDateTime("2026-12-15T10:02:27.1234567+03:00"); // .NET writes seven digits
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(FormatDateTime(*seven), "2026-12-15T10:02:27.123+03:00");
+    EXPECT_EQ(seven->UtcMs(), 1797328947123 - 3 * 3600000 + 0);
+    for (const char* bad : {"", "2026-13-01T00:00:00", "2023-02-29T00:00:00", "2026-12-15 10:02:27", "2026-12-15T10:02:27+3",
+                            "2026-12-15T25:00:00", "2026-12-15T10:02:27.Z", "garbage"})
+        EXPECT_FALSE(ParseDateTime(bad)) << bad;
+}
+
+TEST(SoapXmlText, ScalarsAreLocaleIndependent) {
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(FormatDouble(0.5), "0.5");
+    EXPECT_EQ(FormatDouble(-1e300), "-1e+300");
+    EXPECT_EQ(ParseDouble("1.25").value_or(0), 1.25);
+    EXPECT_FALSE(ParseDouble("1,25"));
+    EXPECT_EQ(ParseDouble("INF").value_or(0), HUGE_VAL);
+    EXPECT_EQ(ParseInteger(" 42 ", -100, 100).value_or(0), 42);
+    EXPECT_FALSE(ParseInteger("2147483648", -2147483648LL, 2147483647LL));
+    EXPECT_FALSE(ParseInteger("12abc", 0, 100));
+    EXPECT_EQ(ParseBoolean("1"), std::optional<bool>(true));
+    EXPECT_FALSE(ParseBoolean("True"));
+    EXPECT_EQ(Base64Decode(Base64Encode(std::string("\0\xff\x10z", 4))).value_or(""), std::string("\0\xff\x10z", 4));
+    EXPECT_FALSE(Base64Decode("ab$d"));
+}
+
+// ---------------------------------------------------------------- reading
+
+TEST(SoapRead, NestedArraysOfDrivers) {
+    Arena arena;
+    DriverXml a{"d-1", "Quellbrandtex.Korvesta.Driver.Acs.LanCanConverterDriver, Korvesta.Driver.Acs", "Конвертер", "",
+                {{"IpAddress", "10.0.0.5"}, {"HardwareName", "KV-CAN"}}, {{"Online", "True"}}, {"t-1", "t-2"}, "Malfunction"};
+    DriverXml b{"d-2", "", "", "d-1", {}, {}, {}, "OK"};
+    Slot r = Read(arena, "GetServerDriversFullInfo", Result("GetServerDriversFullInfo", Driver(a) + Driver(b)));
+    TArray<LDriverFullInfo2> drivers(r);
+    ASSERT_EQ(drivers.size(), 2u);
+    const LDriverFullInfo2* d = drivers[0];
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Id(), "d-1");
+    EXPECT_TRUE(d->DriverType() == a.type);
+    EXPECT_TRUE(d->Name_() == "Конвертер") << "Name arrives in the element \"Name\"";
+    EXPECT_TRUE(d->Name__Specified());
+    EXPECT_EQ(d->DeviceServerId(), "ds-1");
+    EXPECT_TRUE(d->IsActive());
+    EXPECT_EQ(d->State(), DeviceStateEnum::Malfunction);
+    std::vector<std::string> tags;
+    for (auto t : d->FilterTagIds()) tags.emplace_back(t);
+    EXPECT_EQ(tags, (std::vector<std::string>{"t-1", "t-2"}));
+    ASSERT_EQ(d->Properties().size(), 2u);
+    EXPECT_TRUE(d->Properties()[1]->PropertyName() == "HardwareName");
+    EXPECT_TRUE(d->Properties()[1]->Value() == "KV-CAN");
+    EXPECT_EQ(FormatDateTime(*d->Properties()[0]->LastUpdated()), "2026-12-15T10:00:00.123+03:00");
+    ASSERT_EQ(d->States().size(), 1u);
+    EXPECT_TRUE(d->States()[0]->Value() == "True");
+    EXPECT_FALSE(d->ParentPropertyName().HasValue());
+    EXPECT_TRUE(d->ParentPropertyName_Specified()) << "nil arrived: specified, no value";
+
+    const LDriverFullInfo2* e = drivers[1];
+    EXPECT_FALSE(e->DriverType().HasValue());
+    EXPECT_FALSE(e->Name_().HasValue());
+    EXPECT_EQ(e->ParentId(), "d-1");
+    EXPECT_TRUE(e->Properties().empty());
+    EXPECT_TRUE(e->Properties_Specified());
+}
+
+TEST(SoapRead, MembersMatchByNamespaceNotPrefix) {
+    Arena arena;
+    // Default namespace instead of a prefix, other prefixes, unknown members, a
+    // member in a foreign namespace (ignored), comments and CDATA.
+    std::string inner =
+        "<LServerInfo xmlns=\"" + kEntityNs + "\"><!-- x --><Id>s-1</Id><Unknown><Deep/></Unknown>"
+        "<z:ServerType xmlns:z=\"" + kEntityNs + "\">OperationCoordinator</z:ServerType>"
+        "<q:Url xmlns:q=\"urn:other\">ignored</q:Url></LServerInfo>"
+        "<b:LServerInfo xmlns:b=\"" + kEntityNs + "\"><b:Id><![CDATA[s-<2>]]></b:Id><b:Url>  </b:Url></b:LServerInfo>"
+        "<x:LServerInfo xmlns:x=\"urn:not-the-entity-namespace\"><x:Id>s-3</x:Id></x:LServerInfo>";
+    TArray<LServerInfo2> servers(Read(arena, "GetNetServers", Result("GetNetServers", inner)));
+    ASSERT_EQ(servers.size(), 2u) << "items are matched by namespace and name";
+    EXPECT_EQ(servers[0]->Id(), "s-1");
+    EXPECT_EQ(servers[0]->ServerType(), ServerType::OperationCoordinator);
+    EXPECT_FALSE(servers[0]->Url_Specified());
+    EXPECT_EQ(servers[1]->Id(), "s-<2>");
+    EXPECT_EQ(servers[1]->ServerType(), ServerType::DeviceServer) << "absent: the first value";
+    EXPECT_FALSE(servers[1]->ServerType_Specified());
+    EXPECT_TRUE(servers[1]->Url() == "  ") << "white space of a text is kept";
+}
+
+struct ResponseCase {
+    std::string name;
+    std::string op;
+    std::string xml;
+    long status;
+    std::string contentType;
+    // Expected: "items:N", "object", "no object", or "error:<kind>:<text part>"
+    std::string expect;
+};
+
+std::string KindName(SoapErrorKind k) {
+    switch (k) {
+    case SoapErrorKind::Usage: return "usage";
+    case SoapErrorKind::Transport: return "transport";
+    case SoapErrorKind::Certificate: return "certificate";
+    case SoapErrorKind::Timeout: return "timeout";
+    case SoapErrorKind::Http: return "http";
+    case SoapErrorKind::Protocol: return "protocol";
+    case SoapErrorKind::Conversion: return "conversion";
+    case SoapErrorKind::MissingResult: return "missing";
+    case SoapErrorKind::Fault: return "fault";
+    }
+    return "?";
+}
+
+TEST(SoapRead, ResponseHandling) {
+    const std::string html = "<!DOCTYPE html><html><head><title>Runtime Error</title></head><body><h1>Server "
+                             "Error in '/DAdevovoServer' Application.</h1></body></html>";
+    std::string deep;
+    for (int i = 0; i < 200; ++i) deep += "<a:LDriverFullInfo><a:Properties><a:LResourcePropertyValue>";
+    for (int i = 0; i < 200; ++i) deep += "</a:LResourcePropertyValue></a:Properties></a:LDriverFullInfo>";
+    const ResponseCase cases[] = {
+        {"result name in other letter case", "GetAllNets", Result("GetAllNets", Net("n-1") + Net("n-2"), "getallnetsRESULT"),
+         200, "", "items:2"},
+        {"result with another prefix", "GetAllNets",
+         Envelope("<r:GetAllNetsResponse xmlns:r=\"" + kSvcNs + "\"><r:GetAllNetsResult xmlns:a=\"" + kEntityNs +
+                  "\">" + Net("n-1") + "</r:GetAllNetsResult></r:GetAllNetsResponse>"),
+         200, "", "items:1"},
+        {"nil array result", "GetAllNets", NilResult("GetAllNets"), 200, "", "items:0"},
+        {"nil class result", "GetVariable", NilResult("GetVariable"), 200, "", "no object"},
+        {"class result", "GetVariable", Result("GetVariable", "<a:Name>Version</a:Name><a:Value>3.1</a:Value>"), 200, "",
+         "object"},
+        {"missing class result", "GetVariable", Envelope("<GetVariableResponse xmlns=\"" + kSvcNs + "\"/>"), 200, "",
+         "no object"},
+        {"missing array result", "GetAllNets", Envelope("<GetAllNetsResponse xmlns=\"" + kSvcNs + "\"><Other/></GetAllNetsResponse>"),
+         200, "", "error:missing:GetAllNetsResponse"},
+        {"response element of any name", "GetAllNets",
+         Envelope("<Whatever xmlns=\"urn:x\"><GetAllNetsResult xmlns:a=\"" + kEntityNs + "\">" + Net("n") +
+                  "</GetAllNetsResult></Whatever>"),
+         200, "", "items:1"},
+        {"empty body", "GetAllNets", Envelope(""), 200, "", "items:0"},
+        {"empty body, class", "GetVariable", Envelope(" "), 200, "", "no object"},
+        {"fault on HTTP 500", "GetAllNets", Fault("Доступ запрещён"), 500, "", "error:fault:Доступ запрещён"},
+        {"fault whatever the operation", "GetVariable", Fault("Invalid user"), 200, "", "error:fault:Invalid user"},
+        {"HTML error page", "GetAllNets", html, 500, "text/html; charset=utf-8", "error:http:HTTP 500 (text/html; charset=utf-8) without a SOAP envelope: Runtime Error"},
+        {"not found", "GetAllNets", "Not Found", 404, "text/plain", "error:http:HTTP 404"},
+        {"not XML on 200", "GetAllNets", "hello", 200, "text/plain", "error:protocol:no well-formed XML"},
+        {"empty answer", "GetAllNets", "", 200, "", "error:protocol:empty answer"},
+        {"other document", "GetAllNets", "<Envelope><Body/></Envelope>", 200, "", "error:protocol:no SOAP envelope"},
+        {"envelope without body", "GetAllNets", "<s:Envelope xmlns:s=\"" + kEnvNs + "\"/>", 200, "", "error:protocol:no Body"},
+        {"unknown enumeration text", "GetNetServers", Result("GetNetServers", Server("s", "Mainframe")), 200, "",
+         "error:conversion:Invalid property element: Mainframe"},
+        {"unknown enumeration text in a driver", "GetServerDriversFullInfo",
+         Result("GetServerDriversFullInfo", Driver({"d", "T", "", "", {}, {}, {}, "DeviceServer"})), 200, "",
+         "error:conversion:Invalid property element: DeviceServer"},
+        {"bad boolean", "GetAllNets", Result("GetAllNets", "<a:LNetInfo><a:IsAttached>yes</a:IsAttached></a:LNetInfo>"), 200,
+         "", "error:conversion:Invalid property element: yes"},
+        {"deep unknown nesting is skipped", "GetServerDriversFullInfo", Result("GetServerDriversFullInfo", deep), 200, "",
+         "items:1"},
+    };
+    for (const ResponseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arena arena;
+        try {
+            Slot r = Read(arena, c.op, c.xml, c.status, c.contentType);
+            std::string got;
+            if (c.op == "GetVariable") got = r.specified && !r.null ? "object" : "no object";
+            else got = "items:" + std::to_string(r.null || !r.specified ? 0 : r.n);
+            EXPECT_EQ(got, c.expect);
+        } catch (const SoapError& e) {
+            std::string got = "error:" + KindName(e.kind()) + ":";
+            std::string want = c.expect;
+            ASSERT_EQ(want.substr(0, got.size()), got) << e.what();
+            EXPECT_NE(std::string(e.what()).find(want.substr(got.size())), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(SoapRead, NestingDepthIsBounded) {
+    // Recursive contract types could nest without end; the reader stops at its limit.
+    Arena arena;
+    std::string xml = Result("GetServerDriversFullInfo", Driver({"d", "T", "", "", {{"IpAddress", "1"}}, {}, {}}));
+    ReadLimits shallow;
+    shallow.maxDepth = 4;
+    try {
+        Read(arena, "GetServerDriversFullInfo", xml, 200, "", shallow);
+        ADD_FAILURE() << "no error";
+    } catch (const SoapError& e) {
+        EXPECT_EQ(e.kind(), SoapErrorKind::Protocol);
+        EXPECT_NE(std::string(e.what()).find("nested more than 4 levels"), std::string::npos) << e.what();
+    }
+    ReadLimits enough;
+    enough.maxDepth = 5;
+    EXPECT_EQ(Read(arena, "GetServerDriversFullInfo", xml, 200, "", enough).n, 1u);
+}
+
+TEST(SoapRead, TypedContractFault) {
+    const std::string sockets = "http://schemas.datacontract.org/2004/07/System.Net.Sockets";
+    struct Case {
+        std::string detail;
+        std::string cls; // "" = plain fault
+        std::string factory;
+    };
+    const Case cases[] = {
+        {"<SocketException xmlns=\"" + sockets + "\" xmlns:x=\"http://www.w3.org/2001/XMLSchema\" FactoryType=\"x:Sock\"><ClassName>System.Net.Sockets.SocketException</ClassName></SocketException>",
+         "SocketException", "x:Sock"},
+        {"<Exception xmlns=\"http://schemas.datacontract.org/2004/07/System\"/>", "", ""},
+        {"<Whatever xmlns=\"urn:x\"/>", "", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail);
+        std::unique_ptr<Arena> arena = std::make_unique<Arena>();
+        try {
+            Read(*arena, "GetAllNets", Fault("Удалённый хост разорвал соединение", c.detail), 500);
+            ADD_FAILURE() << "no fault raised";
+        } catch (const ERemotableException& e) {
+            arena.reset(); // the fault's object outlives the call's arena
+            EXPECT_STREQ(e.what(), "Удалённый хост разорвал соединение");
+            EXPECT_EQ(e.FaultCode(), "s:Server");
+            EXPECT_EQ(e.httpStatus(), 500);
+            if (c.cls.empty()) {
+                EXPECT_EQ(e.Detail(), nullptr);
+            } else {
+                ASSERT_NE(e.Detail(), nullptr);
+                EXPECT_EQ(e.Detail()->Class().name, c.cls);
+                const SocketException* s = As<SocketException>(e.Detail());
+                ASSERT_NE(s, nullptr);
+                EXPECT_EQ(s->FactoryType(), c.factory);
+            }
+        }
+    }
+}
+
+TEST(SoapRead, ReceivedTextsLiveInTheArena) {
+    auto arena = std::make_unique<Arena>();
+    std::string xml = Result("GetVariable", "<a:Name>Version</a:Name><a:Value>4.2&amp;1</a:Value>");
+    Slot r = Read(*arena, "GetVariable", xml);
+    const VariableInfo2* v = As<VariableInfo2>(r.u.obj);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->Value() == "4.2&1");
+    EXPECT_TRUE(v->Name_() == "Version");
+    EXPECT_LT(arena->bytesAllocated(), 4096u);
+
+    // Entity declarations of a document type are never expanded.
+    Slot d = Read(*arena, "GetVariable",
+                  "<!DOCTYPE s [<!ENTITY x \"boom\">]>" + Result("GetVariable", "<a:Value>&x;</a:Value>"));
+    const VariableInfo2* dv = As<VariableInfo2>(d.u.obj);
+    ASSERT_NE(dv, nullptr);
+    EXPECT_TRUE(dv->Value() == "&x;");
+}
+
+} // namespace
