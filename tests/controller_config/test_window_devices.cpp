@@ -1,0 +1,340 @@
+// Commands that write to devices, end to end through the real window: the
+// network settings packet, the controller poll, reboots and firmware flashing
+// on worker threads, against a simulated converter with controllers in the
+// device namespace of a private test LAN.
+#include "FormProbe.h"
+#include "SimLan.h"
+#include "qt/DialogDriver.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <regex>
+
+using kvtest::Answer;
+using kvtest::DialogDriver;
+using kvtest::FormProbe;
+using kvtest::SimLan;
+using nlohmann::json;
+
+namespace {
+
+json Ctl(const std::string& serial, int bus, int ap = 0, int hw = 12) {
+    return {{"serial", serial}, {"bus", bus}, {"ap", ap}, {"hw", hw}, {"fw", {5, 3}}};
+}
+
+// A converter at 10.77.1.2 that is itself controller 1 (serial = its MAC),
+// with controller 5 behind it; controller 5 sorts first in the grid.
+json Lan(std::vector<json> extra = {}) {
+    json c = {Ctl("00-03-FF-12-34-56", 1), Ctl("00-03-FF-00-00-05", 5, 1, 4)};
+    for (auto& e : extra) c.push_back(e);
+    return {{"discovery",
+             {{{"ip", "10.77.1.2"}, {"mask", "255.255.255.0"}, {"gw", "10.77.1.1"},
+               {"mac", "00-03-FF-12-34-56"}, {"hw", 12}, {"fw", {5, 3}}}}},
+            {"controllers", c}};
+}
+
+// Extended CAN datagrams of a command the device received: (bus, data bytes).
+std::vector<std::pair<int, std::vector<uint8_t>>> CanCommands(const SimLan& sim, int type, int cmd) {
+    std::vector<std::pair<int, std::vector<uint8_t>>> out;
+    for (const auto& r : sim.Received()) {
+        if (r.bytes.size() != 16 || r.bytes[3] != 0x80) continue;
+        const uint32_t id = r.bytes[4] | (r.bytes[5] << 8) | (r.bytes[6] << 16) | (uint32_t(r.bytes[7]) << 24);
+        if (int(id >> 26) != type || int(id & 0xFF) != cmd) continue;
+        out.push_back({int((id >> 18) & 0xFF), std::vector<uint8_t>(r.bytes.begin() + 8, r.bytes.begin() + 8 + r.bytes[2])});
+    }
+    return out;
+}
+
+// Images the simulated controllers received completely: (bus, bytes), in order.
+std::vector<std::pair<int, std::string>> Images(const SimLan& sim) {
+    std::vector<std::pair<int, std::string>> out;
+    static const std::regex re("fw image bus=([0-9]+) len=[0-9]+ hex=([0-9A-F]*)");
+    for (const auto& r : sim.Records("note")) {
+        std::smatch m;
+        if (std::regex_search(r.note, m, re)) out.push_back({std::stoi(m[1]), m[2]});
+    }
+    return out;
+}
+
+QByteArray Pattern(int n, int seed) {
+    QByteArray b(n, 0);
+    for (int i = 0; i < n; ++i) b[i] = char((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
+    return b;
+}
+
+std::string HexOf(const QByteArray& b) { return b.toHex().toUpper().toStdString(); }
+
+class Chooser {
+public:
+    explicit Chooser(QStringList files) : files_(std::move(files)) {
+        TOpenDialog::SetChooser([this](const TOpenDialog&) { return files_.isEmpty() ? QString() : files_.takeFirst(); });
+    }
+    ~Chooser() { TOpenDialog::SetChooser(nullptr); }
+    void add(const QString& f) { files_ << f; }
+
+private:
+    QStringList files_;
+};
+
+class WindowDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kvtest::InsideTestLan()) GTEST_SKIP() << "not inside a test LAN made by tests/netns/with_lan.sh";
+    }
+    QString File(const QString& name, const QByteArray& bytes) {
+        const QString path = dir_.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path;
+    }
+    // Firmware tab filled by a broadcast search.
+    void SearchFirmwareTab(FormProbe& p, int rows) {
+        p.setTab(1);
+        p.click("RzBitBtn4");
+        ASSERT_EQ(p.dataRows(), rows) << p.log().join('\n').toStdString();
+    }
+    QTemporaryDir dir_;
+};
+
+}  // namespace
+
+TEST_F(WindowDevices, ApplySendsTheSettingsPacket) {
+    SimLan sim(Lan(), 1);
+    FormProbe p;
+    p.click("RzBitBtn4");
+    ASSERT_EQ(p.dataRows(), 1);
+    TAdvStringGrid* g = p.grid();
+    // Edit address and mask of the row through the grid's editor.
+    auto edit = [&](int col, const QString& text) {
+        g->setCurrentCell(0, col);
+        g->setFocus();
+        QTest::keyClick(g, Qt::Key_F2);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QLineEdit* ed = nullptr;
+        for (QLineEdit* e : g->viewport()->findChildren<QLineEdit*>())
+            if (e->isVisible()) ed = e;
+        ASSERT_NE(ed, nullptr);
+        ed->selectAll();
+        QTest::keyClick(ed, Qt::Key_Backspace);
+        QTest::keyClicks(ed, text);
+        QTest::keyClick(ed, Qt::Key_Return);
+        kvtest::Pump(30);
+    };
+    edit(0, "10.77.1.50");
+    edit(1, "255.255.0.0");
+    EXPECT_EQ(g->RowColor(1), QColor(166, 202, 240));
+    const size_t before = sim.Received().size();
+    for (int round = 0; round < 2; ++round) {
+        DialogDriver dlg;
+        dlg.answerNext(Answer::Press("OK"));
+        p.click("RzBitBtn9");
+        ASSERT_EQ(dlg.seen().size(), 1u);
+        EXPECT_EQ(dlg.seen()[0].text, "Настройки применены");
+    }
+    auto rx = sim.WaitRx(before + 2);
+    std::vector<kvtest::SimRecord> packets;
+    for (const auto& r : rx)
+        if (r.bytes.size() == 42) packets.push_back(r);
+    ASSERT_EQ(packets.size(), 2u) << "one packet per pending edit and apply";
+    std::vector<uint8_t> expect = {10, 77, 1, 50, 255, 255, 0, 0, 10, 77, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0x89, 0x13, 0x56, 0x34, 0x12, 0xFF, 0x03, 0x00};
+    expect.insert(expect.end(), 17, 0xFF);
+    uint8_t sum = 0;
+    for (uint8_t b : expect) sum = uint8_t(sum + b);
+    expect.push_back(uint8_t(0 - sum));
+    for (const auto& pk : packets) {
+        EXPECT_EQ(pk.hex, kvtest::Hex(expect));
+        EXPECT_EQ(pk.to, "255.255.255.255") << "broadcast from the interface the device answered on";
+        EXPECT_EQ(pk.peer.substr(0, pk.peer.find(':')), "10.77.1.1");
+    }
+    // A search discards the pending edits.
+    p.click("RzBitBtn4");
+    DialogDriver dlg;
+    dlg.answerNext(Answer::Press("OK"));
+    p.click("RzBitBtn9");
+    ASSERT_EQ(dlg.seen().size(), 1u);
+    EXPECT_EQ(dlg.seen()[0].text, "Ни у одного контроллера настройки не менялись");
+}
+
+TEST_F(WindowDevices, PollRefreshesCheckedRowsAndKeepsSilentOnes) {
+    SimLan sim(Lan(), 1);
+    FormProbe p;
+    SearchFirmwareTab(p, 2);
+    // Row 1: controller 5. Row 2: controller 1, turned into a silent bus
+    // address 9. A third row with an address no byte can hold.
+    TAdvStringGrid* g = p.grid();
+    g->SetRowCount(4);
+    for (int c = 0; c < g->ColCount(); ++c) g->SetCells(c, 3, g->Cells(c, 1));
+    g->AddCheckBox(0, 3, false);
+    g->SetCells(3, 3, "261");  // 261 would address controller 5 if cut to a byte
+    g->SetCells(8, 3, "старое");
+    g->SetCells(3, 2, "9");
+    g->SetCells(8, 2, "старое");
+    g->SetCells(8, 1, "?");
+    g->SetCells(7, 1, "?");
+    for (int r = 1; r <= 3; ++r) p.check(r);
+    const auto infoBefore = CanCommands(sim, 6, 4).size();
+    p.trigger("N2");
+    EXPECT_EQ(p.row(1), (QStringList{"", "", "10.77.1.2", "5", "", "KCU-415-LP", "00-03-FF-00-00-05", "Турникет",
+                                     "5.3", "", "", ""}));
+    EXPECT_EQ(p.cell("Прошивка", 2), "старое") << "a controller that does not answer keeps its row";
+    EXPECT_EQ(p.cell("Серийный номер", 2), "00-03-FF-12-34-56");
+    EXPECT_EQ(p.cell("Прошивка", 3), "старое");
+    const QStringList log = p.log();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_EQ(log.last(), "Опрос данных контроллеров закончен");
+    EXPECT_TRUE(log.join('\n').contains("261")) << "the bad bus address is named in the log";
+    std::set<int> polled;
+    const auto info = CanCommands(sim, 6, 4);
+    for (size_t i = infoBefore; i < info.size(); ++i) polled.insert(info[i].first);
+    EXPECT_EQ(polled, (std::set<int>{5, 9})) << "the checked rows, the bad one skipped";
+
+    // Nothing checked: the poll still reports its end; the button does the same.
+    p.click("BtnChangeOptions");
+    p.memo()->Clear();
+    p.click("RzBitBtn6");
+    EXPECT_EQ(p.log(), QStringList{"Опрос данных контроллеров закончен"});
+}
+
+TEST_F(WindowDevices, RebootsGoOutInGridOrder) {
+    SimLan sim(Lan(), 1);
+    FormProbe p;
+    SearchFirmwareTab(p, 2);
+    ASSERT_EQ(p.cell("Адр. контр.", 1), "5");
+    ASSERT_EQ(p.cell("Адр. контр.", 2), "1");
+    p.memo()->Clear();
+    p.trigger("N31");  // nothing checked: nothing sent, the line still written
+    EXPECT_TRUE(CanCommands(sim, 1, 0x21).empty());
+    EXPECT_EQ(p.log(), QStringList{"Перезагрузка каналов 3 выполнена"});
+    p.click("BtnProperties");
+    p.trigger("N31");
+    p.trigger("N5");
+    const auto reboots = CanCommands(sim, 1, 0x21);
+    ASSERT_EQ(reboots.size(), 4u);
+    const std::pair<int, uint8_t> expect[] = {{5, 3}, {1, 3}, {5, 255}, {1, 255}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(reboots[i].first, expect[i].first) << i;
+        ASSERT_EQ(reboots[i].second.size(), 2u) << "checksum byte and channel";
+        EXPECT_EQ(reboots[i].second[1], expect[i].second) << i;
+    }
+    EXPECT_EQ(p.log().mid(1), (QStringList{"Перезагрузка каналов 3 выполнена", "Перезагрузка контроллеров выполнена"}));
+}
+
+TEST_F(WindowDevices, FlashShowsStatusesAndWritesEachImageOnce) {
+    SimLan sim(Lan(), 1);
+    const QByteArray file = Pattern(4 + 700, 1);
+    Chooser chooser({File("cntr.bin", file)});
+    FormProbe p;
+    SearchFirmwareTab(p, 2);
+    p.click("RzBitBtn5");
+    p.click("BtnProperties");
+    QStringList seenStatuses;
+    {
+        FormProbe::Watch w([&] {
+            const QString s = p.cell("Прошивка", 1);
+            if (seenStatuses.isEmpty() || seenStatuses.last() != s) seenStatuses << s;
+        });
+        p.click("RzBitBtn2");
+        EXPECT_EQ(p.cell("Прошивка", 1), "Ожидает прошивки");
+        EXPECT_EQ(p.cell("Прошивка", 2), "Ожидает прошивки");
+        EXPECT_EQ(p.form().RunningWorkers(), 1) << "one converter: one worker";
+        // A second command while the worker runs flashes nothing twice.
+        p.click("RzBitBtn2");
+        ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 20000));
+    }
+    EXPECT_EQ(p.cell("Прошивка", 1), "Завершено");
+    EXPECT_EQ(p.cell("Прошивка", 2), "Завершено");
+    EXPECT_FALSE(p.checked(1));
+    EXPECT_FALSE(p.checked(2));
+    EXPECT_TRUE(seenStatuses.filter("%").size() >= 1) << seenStatuses.join(", ").toStdString();
+    EXPECT_EQ(p.log().filter("уже прошивается").size(), 2) << p.log().join('\n').toStdString();
+    const auto images = Images(sim);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].first, 5) << "the LAN device of the converter is written last";
+    EXPECT_EQ(images[1].first, 1);
+    for (const auto& im : images) EXPECT_EQ(im.second, HexOf(file.mid(4)));
+}
+
+TEST_F(WindowDevices, ALoadDuringAFlashChangesNothingBeingSent) {
+    SimLan sim(Lan(), 1);
+    const QByteArray first = Pattern(4 + 6000, 2);
+    const QByteArray second = Pattern(4 + 300, 3);
+    Chooser chooser({File("a.bin", first), File("b.bin", second)});
+    FormProbe p;
+    SearchFirmwareTab(p, 2);
+    p.click("RzBitBtn5");
+    p.check(1);
+    p.click("RzBitBtn2");
+    ASSERT_TRUE(kvtest::PumpUntil([&] { return p.cell("Прошивка", 1).endsWith("%"); }, 10000));
+    p.click("RzBitBtn5");
+    EXPECT_EQ(p.W<QLineEdit>("RzEdit5")->text(), "b.bin");
+    ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 30000));
+    const auto images = Images(sim);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].second, HexOf(first.mid(4)));
+    // The next flash takes the new image.
+    p.check(1);
+    p.click("RzBitBtn2");
+    ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 30000));
+    ASSERT_EQ(Images(sim).size(), 2u);
+    EXPECT_EQ(Images(sim)[1].second, HexOf(second.mid(4)));
+}
+
+TEST_F(WindowDevices, StopEndsEveryWorker) {
+    SimLan sim(Lan(), 1);
+    Chooser chooser({File("big.bin", Pattern(4 + 40000, 4))});
+    FormProbe p;
+    SearchFirmwareTab(p, 2);
+    p.click("RzBitBtn5");
+    p.click("BtnProperties");
+    p.click("RzBitBtn2");
+    ASSERT_TRUE(kvtest::PumpUntil([&] { return p.cell("Прошивка", 1).endsWith("%"); }, 10000));
+    p.click("RzToolButton1");
+    ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 10000));
+    EXPECT_EQ(p.cell("Прошивка", 1), "Операция прервана");
+    EXPECT_NE(p.cell("Прошивка", 2), "Завершено") << "the deferred LAN device is not written";
+    EXPECT_TRUE(p.checked(1));
+    EXPECT_TRUE(Images(sim).empty());
+}
+
+TEST_F(WindowDevices, ClosingTheWindowStopsAndJoinsTheWorkers) {
+    SimLan sim(Lan(), 1);
+    Chooser chooser({File("big.bin", Pattern(4 + 40000, 5))});
+    auto p = std::make_unique<FormProbe>();
+    SearchFirmwareTab(*p, 2);
+    p->click("RzBitBtn5");
+    p->click("BtnProperties");
+    p->click("RzBitBtn2");
+    ASSERT_TRUE(kvtest::PumpUntil([&] { return p->cell("Прошивка", 1).endsWith("%"); }, 10000));
+    p->destroy();  // must not return while a worker still runs
+    const size_t after = sim.Received().size();
+    kvtest::Pump(400);
+    EXPECT_LE(sim.Received().size(), after + 1) << "nothing is sent once the window is gone";
+    EXPECT_TRUE(Images(sim).empty());
+}
+
+TEST_F(WindowDevices, ReaderFlashShowsWaitingOnTheChosenChannels) {
+    SimLan sim(Lan(), 1);
+    Chooser chooser({File("rdr.bin", Pattern(64, 6))});
+    FormProbe p;
+    SearchFirmwareTab(p, 2);
+    p.click("RzBitBtn7");
+    p.W<QCheckBox>("RzCheckBox2")->setChecked(false);  // "Вход" and "КП" only
+    p.W<QCheckBox>("RzCheckBox3")->setChecked(true);
+    p.click("BtnProperties");
+    DialogDriver dlg;
+    dlg.answerNext(Answer::Press("OK"));
+    p.click("RzBitBtn8");
+    ASSERT_EQ(dlg.seen().size(), 1u);
+    // Only the LAN row is a reader target; the other row gets no status.
+    EXPECT_EQ(p.cell("Канал RBus1", 2), "Ожидает прошивки");
+    EXPECT_EQ(p.cell("Канал RBus2", 2), "");
+    EXPECT_EQ(p.cell("Канал RBus3", 2), "Ожидает прошивки");
+    EXPECT_EQ(p.cell("Канал RBus1", 1), "");
+    p.click("RzToolButton1");
+    ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 20000));
+    EXPECT_TRUE(CanCommands(sim, 7, 0x13).empty() && CanCommands(sim, 7, 0x1D).empty())
+        << "a reader image never goes out as controller firmware";
+}
