@@ -77,7 +77,9 @@ SoapStub::SoapStub(const CertFiles& cert, const nlohmann::json& scenario) {
     SetScenario(scenario);
     WriteFile(dir_.file("record.jsonl"), "");
     ChildProcess::Options o;
-    o.argv = {"python3", SoapStubScript(), "--cert", cert.cert, "--key", cert.key,
+    // Debian's interpreter when there is one: wrappers on PATH may take long to start.
+    std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    o.argv = {python, SoapStubScript(), "--cert", cert.cert, "--key", cert.key,
               "--scenario", dir_.file("scenario.json"), "--record", dir_.file("record.jsonl")};
     o.readyLine = "READY";
     proc_ = std::make_unique<ChildProcess>(o);
