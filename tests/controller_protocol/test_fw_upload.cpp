@@ -124,61 +124,40 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FwSizes,
                                            size_t(6), size_t(7), size_t(250), size_t(251), size_t(257), size_t(511),
                                            size_t(512), size_t(1000), size_t(196608)));
 
-TEST_F(FwUpload, FrameLayoutOf256Bytes) {
-    SimLan sim(Scenario());
-    TKvControllerBoot e;
-    const TKvBytes file = FwFile(256);
-    const TKvBytes img = ImageOf(file);
-    ASSERT_TRUE(Upload(e, &file).ok);
-    const auto f = kvtest::FwFramesSeen(sim);
-    EXPECT_EQ(Cmds(f), Seq({{0x1D, 1}, {0x13, 35}, {0x15, 1}}));
-    ASSERT_EQ(f.size(), 37u);
-    EXPECT_EQ(f[0].data, Bytes(img, 0, 5, {0x00, 0x00}));
-    EXPECT_EQ(f[1].data, Bytes(img, 5, 7));
-    EXPECT_EQ(f[35].data, Bytes(img, 243, 7));
-    EXPECT_EQ(f[36].data, Bytes(img, 250, 6, {0x00}));
-    for (const auto& x : f) EXPECT_EQ(x.bus, kBus);
-}
+// The frames of the edge sizes: commands in order, and the data of some frames
+// (image bytes from an offset, after the given leading bytes).
+struct LayoutCase {
+    size_t size;
+    std::vector<uint8_t> cmds;
+    struct Data {
+        size_t frame, offset, n;
+        std::vector<uint8_t> head;
+    };
+    std::vector<Data> data;
+};
 
-TEST_F(FwUpload, FrameLayoutOf300Bytes) {
-    SimLan sim(Scenario());
-    TKvControllerBoot e;
-    const TKvBytes file = FwFile(300);
-    const TKvBytes img = ImageOf(file);
-    ASSERT_TRUE(Upload(e, &file).ok);
-    const auto f = kvtest::FwFramesSeen(sim);
-    EXPECT_EQ(Cmds(f), Seq({{0x1D, 1}, {0x13, 35}, {0x14, 1}, {0x1D, 1}, {0x13, 5}, {0x15, 1}}));
-    ASSERT_EQ(f.size(), 44u);
-    EXPECT_EQ(f[36].data, Bytes(img, 250, 6, {0x00}));
-    EXPECT_EQ(f[37].data, Bytes(img, 256, 5, {0x01, 0x00}));
-    EXPECT_EQ(f[43].data, Bytes(img, 296, 4, {0x2C}));
-}
-
-TEST_F(FwUpload, FrameLayoutOf12And260Bytes) {
-    {
+TEST_F(FwUpload, FrameLayouts) {
+    const LayoutCase cases[] = {
+        {256, Seq({{0x1D, 1}, {0x13, 35}, {0x15, 1}}),
+         {{0, 0, 5, {0x00, 0x00}}, {1, 5, 7, {}}, {35, 243, 7, {}}, {36, 250, 6, {0x00}}}},
+        {300, Seq({{0x1D, 1}, {0x13, 35}, {0x14, 1}, {0x1D, 1}, {0x13, 5}, {0x15, 1}}),
+         {{36, 250, 6, {0x00}}, {37, 256, 5, {0x01, 0x00}}, {43, 296, 4, {0x2C}}}},
+        {12, Seq({{0x1D, 1}, {0x13, 1}, {0x15, 1}}), {{0, 0, 5, {0x00, 0x00}}, {1, 5, 7, {}}, {2, 0, 0, {0x0C}}}},
+        {260, Seq({{0x1D, 1}, {0x13, 35}, {0x14, 1}, {0x1D, 1}, {0x15, 1}}),
+         {{37, 256, 4, {0x01, 0x00}}, {38, 0, 0, {0x04}}}},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.size);
         SimLan sim(Scenario());
         TKvControllerBoot e;
-        const TKvBytes file = FwFile(12);
+        const TKvBytes file = FwFile(c.size);
         const TKvBytes img = ImageOf(file);
         ASSERT_TRUE(Upload(e, &file).ok);
         const auto f = kvtest::FwFramesSeen(sim);
-        EXPECT_EQ(Cmds(f), Seq({{0x1D, 1}, {0x13, 1}, {0x15, 1}}));
-        ASSERT_EQ(f.size(), 3u);
-        EXPECT_EQ(f[0].data, Bytes(img, 0, 5, {0x00, 0x00}));
-        EXPECT_EQ(f[1].data, Bytes(img, 5, 7));
-        EXPECT_EQ(f[2].data, std::vector<uint8_t>({0x0C}));
-    }
-    {
-        SimLan sim(Scenario());
-        TKvControllerBoot e;
-        const TKvBytes file = FwFile(260);
-        const TKvBytes img = ImageOf(file);
-        ASSERT_TRUE(Upload(e, &file).ok);
-        const auto f = kvtest::FwFramesSeen(sim);
-        EXPECT_EQ(Cmds(f), Seq({{0x1D, 1}, {0x13, 35}, {0x14, 1}, {0x1D, 1}, {0x15, 1}}));
-        ASSERT_EQ(f.size(), 39u);
-        EXPECT_EQ(f[37].data, Bytes(img, 256, 4, {0x01, 0x00}));
-        EXPECT_EQ(f[38].data, std::vector<uint8_t>({0x04}));
+        EXPECT_EQ(Cmds(f), c.cmds);
+        ASSERT_EQ(f.size(), c.cmds.size());
+        for (const auto& d : c.data) EXPECT_EQ(f[d.frame].data, Bytes(img, d.offset, d.n, d.head)) << d.frame;
+        for (const auto& x : f) EXPECT_EQ(x.bus, kBus);
     }
 }
 

@@ -19,10 +19,9 @@ inline std::vector<uint8_t> FwFromHex(const std::string& hex) {
     return out;
 }
 
-// Images a controller (bus address) received completely, in order.
-inline std::vector<std::vector<uint8_t>> FwImages(const SimLan& sim, int bus) {
+// The images of the notes that begin with head ("... hex=<HEX>"), in order.
+inline std::vector<std::vector<uint8_t>> NotedImages(const SimLan& sim, const std::string& head) {
     std::vector<std::vector<uint8_t>> out;
-    const std::string head = "fw image bus=" + std::to_string(bus) + " ";
     for (const SimRecord& r : sim.Records("note")) {
         if (r.note.rfind(head, 0) != 0) continue;
         const size_t h = r.note.find("hex=");
@@ -31,16 +30,14 @@ inline std::vector<std::vector<uint8_t>> FwImages(const SimLan& sim, int bus) {
     return out;
 }
 
+// Images a controller (bus address) received completely, in order.
+inline std::vector<std::vector<uint8_t>> FwImages(const SimLan& sim, int bus) {
+    return NotedImages(sim, "fw image bus=" + std::to_string(bus) + " ");
+}
+
 // Images a reader (channel) held when it was told to return to its application.
 inline std::vector<std::vector<uint8_t>> RdrImages(const SimLan& sim, int channel) {
-    std::vector<std::vector<uint8_t>> out;
-    const std::string head = "rdr image ch=" + std::to_string(channel) + " ";
-    for (const SimRecord& r : sim.Records("note")) {
-        if (r.note.rfind(head, 0) != 0) continue;
-        const size_t h = r.note.find("hex=");
-        out.push_back(h == std::string::npos ? std::vector<uint8_t>() : FwFromHex(r.note.substr(h + 4)));
-    }
-    return out;
+    return NotedImages(sim, "rdr image ch=" + std::to_string(channel) + " ");
 }
 
 // Protocol violations the boot loaders noted ("fw violation ...", "rdr violation ...").
