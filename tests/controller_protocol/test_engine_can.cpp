@@ -14,12 +14,21 @@ using json = nlohmann::json;
 
 const json kController5 = {{"serial", "00-03-FF-12-34-56"}, {"bus", 5}, {"ap", 1}, {"fw", {3, 7}}, {"hw", 12}};
 
-// The CAN datagrams (16 bytes) the converter received, in order.
-std::vector<kvtest::SimRecord> CanRx(const kvtest::SimLan& sim) {
-    std::vector<kvtest::SimRecord> out;
-    for (auto& r : sim.Received())
-        if (r.bytes.size() == 16 && r.sock == "main") out.push_back(r);
-    return out;
+// The CAN datagrams (16 bytes) the converter received, in order. With
+// `expect`, waits (up to a second) until that many have been recorded, then
+// a moment longer so that one too many shows as well.
+std::vector<kvtest::SimRecord> CanRx(const kvtest::SimLan& sim, size_t expect = 0) {
+    auto read = [&] {
+        std::vector<kvtest::SimRecord> out;
+        for (auto& r : sim.Received())
+            if (r.bytes.size() == 16 && r.sock == "main") out.push_back(r);
+        return out;
+    };
+    const auto end = clk::now() + std::chrono::seconds(1);
+    while (expect && read().size() < expect && clk::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (expect) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return read();
 }
 
 struct ExchangeCase {
@@ -62,7 +71,7 @@ TEST(CanExchange, OutcomeTable) {
         TCanReply reply{};
         const bool ok = boot.SendCanCmd(sim.devIp(), 5, 6, nullptr, 0, 4, true, reply);
         EXPECT_EQ(ok, c.result) << c.name;
-        const auto rx = CanRx(sim);
+        const auto rx = CanRx(sim, c.sends);
         EXPECT_EQ(rx.size(), c.sends) << c.name;
         for (auto& r : rx) EXPECT_EQ(r.hex, rx[0].hex) << c.name << ": resends keep the datagram and its number";
         if (!rx.empty()) {
@@ -93,7 +102,7 @@ TEST(CanExchange, SilenceMeansFourSendsAboutOneSecondApart) {
     const auto rx = CanRx(sim);
     ASSERT_EQ(rx.size(), 4u);
     for (size_t i = 1; i < rx.size(); ++i) {
-        EXPECT_GE(rx[i].t_ms - rx[i - 1].t_ms, 980) << i;
+        EXPECT_GE(rx[i].t_ms - rx[i - 1].t_ms, 900) << i; // receive times at the device: some jitter
         EXPECT_LE(rx[i].t_ms - rx[i - 1].t_ms, 1500) << i;
     }
     EXPECT_GE(ms, 3950);
