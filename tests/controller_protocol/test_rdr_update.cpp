@@ -476,3 +476,19 @@ TEST_F(RdrTest, LinkQualityPauses) {
     EXPECT_LT(timed(5), 40);
     EXPECT_GE(timed(0), 150);
 }
+
+// Answers from another sender than the controller are not taken.
+TEST_F(RdrTest, ForeignSenderIgnored) {
+    nlohmann::json sc = Readers({Reader(0)});
+    sc["readers_foreign_noise"] = true;
+    SimLan sim(sc);
+    TKvControllerBoot e;
+    const TKvBytes file = RdrFile(100);
+    const FlashRun r = Flash(e, &file, true, false, false);
+    EXPECT_FALSE(r.Has(0, "ERROR MODEL"));
+    EXPECT_TRUE(r.Has(0, "Завершено"));
+    const auto images = kvtest::RdrImages(sim, 0);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_TRUE(images[0] == file);
+    EXPECT_EQ(r.statuses.at(0).back(), kIdentityText);
+}

@@ -253,7 +253,9 @@ bool SimReaderBus::InBoot(int channel) const
 //     "blocks": { "<block number>": [ {"kind": "error", "code": 8},
 //                                     {"kind": "pause", "keep": true, "resume_silent": n, "other": false},
 //                                     {"kind": "end"}, {"kind": "silent"}, {"kind": "wrong_length"} ] } }
-// Without "readers" the tunnel is not answered at all.
+// Without "readers" the tunnel is not answered at all. With
+// "readers_foreign_noise": true every answer is preceded by an "ERROR MODEL"
+// answer from the simulator's foreign socket.
 // Notes written to the record:
 //   "rdr image ch=<c> len=<n> hex=<HEX>"   the image a reader held when told to return to its application
 //   "rdr violation: <what>"
@@ -340,6 +342,10 @@ const Registrar readerRegistrar([] {
             if (imgs.size() > done[ch])
                 ctx.Note("rdr image ch=" + std::to_string(ch) + " len=" + std::to_string(imgs.back().size()) +
                          " hex=" + ToHex(imgs.back()));
+        }
+        if (answer && ctx.Scenario().value("readers_foreign_noise", false) && d.bytes[0] == 0xAA) {
+            // Another sender answers first, with an error that would end the update.
+            ctx.ReplyForeign(TunnelDatagram(0xAA, d.bytes[1], SimReaderFrame(0x8B, {1, 0, 0})));
         }
         if (answer) ctx.Reply(*answer);
         return true;
