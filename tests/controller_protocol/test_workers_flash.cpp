@@ -522,3 +522,20 @@ TEST_F(Workers, ReaderFirmwareOnChosenChannels) {
     EXPECT_NE(std::find(row.begin(), row.end(), "_1Завершено"), row.end());
     EXPECT_EQ(row.back(), "_1T64-EHT | fw:2.3");
 }
+
+// The real firmware timings (tests shorten them elsewhere).
+TEST(FirmwareTiming, RealValues) {
+    const TBootTiming t;
+    EXPECT_EQ(t.FwFrameTimeOutMs, 5000);
+    EXPECT_EQ(t.FwBlockEndTimeOutMs, 10000);
+    EXPECT_EQ(t.RdrPauseUnitMs, 10);
+    EXPECT_EQ(t.RdrAnswerMs, 2000);
+    EXPECT_EQ(t.RdrIdAnswerMs, 1500);
+    EXPECT_EQ(t.RdrIdClosePauseMs, 200);
+    EXPECT_EQ(t.RdrRetryPauseMs, 500);
+    EXPECT_EQ(t.RdrModePauseMs, 1000);
+    EXPECT_EQ(t.RdrResumePauseMs, 50);
+    EXPECT_EQ(t.RdrChannelPauseMs, 1000);
+    EXPECT_EQ(t.WorkerStopPauseMs, 2000);
+    EXPECT_EQ(t.WorkerLanDevPauseMs, 1000);
+}
