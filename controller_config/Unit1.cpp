@@ -50,7 +50,10 @@ TForm1::~TForm1() { FormClose(); }
 void TForm1::buildControls() {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("KorvestaControllerConfig ver. 5.0"));
-    QFont f(QStringLiteral("Tahoma"));
+    // Tahoma where it is installed; elsewhere a condensed sans of about its width.
+    QFont f;
+    f.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed"),
+                   QStringLiteral("Liberation Sans Narrow"), QStringLiteral("DejaVu Sans")});
     f.setPixelSize(11);
     setFont(f);
     resize(1093, 627);
@@ -100,10 +103,15 @@ void TForm1::buildControls() {
         auto* b = new QPushButton(caption, parent);
         b->setObjectName(QString::fromLatin1(name));
         b->setMinimumHeight(25);
+        // Long captions may not fit the command panel with every font: the
+        // button keeps the panel's width and shows its caption as a tip too.
+        b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        b->setToolTip(caption);
         return b;
     };
     auto readOnlyEdit = [](QWidget* parent, const char* name, const QString& accessible) {
         auto* e = new QLineEdit(parent);
+        e->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         e->setObjectName(QString::fromLatin1(name));
         e->setReadOnly(true);
         e->setAccessibleName(accessible);
@@ -130,6 +138,7 @@ void TForm1::buildControls() {
     const QString labels[3] = {QStringLiteral("Сервер"), QStringLiteral("Имя"), QStringLiteral("Пароль")};
     QWidget* edits[3] = {Edit3, Edit4, AdvEdit1};
     for (int i = 0; i < 3; ++i) {
+        edits[i]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         auto* l = new QLabel(labels[i], RzGroup1);
         l->setBuddy(edits[i]);
         edits[i]->setAccessibleName(labels[i]);
@@ -551,17 +560,25 @@ void TForm1::OnBootLog(const std::string& log) {
                                                        : -1;
                     if (col >= 0) {
                         g->SetCells(col, r, status.mid(2));
+                        WidenForStatus(col, status.mid(2));
                         return;
                     }
                 }
                 break;
             }
             g->SetCells(GridCols.FwVers, r, status);
+            WidenForStatus(GridCols.FwVers, status);
             if (status == QStringLiteral("Завершено")) g->SetCheckBoxState(GridCols.checkbox, r, false);
             break;
         }
     }
     ProcessMessages();
+}
+
+// A status column grows to show its longest status; it never shrinks here.
+void TForm1::WidenForStatus(int col, const QString& status) {
+    const int need = AdvStringGrid1->fontMetrics().horizontalAdvance(status) + 12;
+    if (need > AdvStringGrid1->ColWidths(col)) AdvStringGrid1->SetColWidths(col, need);
 }
 
 void TForm1::OnBootProgress(int cnt, const std::string& Text, int total) {

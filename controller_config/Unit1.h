@@ -137,6 +137,7 @@ private:
     void Command(const std::function<void()>& body, bool usesEngine = true);
     // Lets the window handle pending messages while an engine operation runs.
     void ProcessMessages();
+    void WidenForStatus(int col, const QString& status);
 
     void buildControls();
 

@@ -28,7 +28,7 @@ TGroupBarGroup::TGroupBarGroup(const QString& caption, QWidget* parent) : QWidge
     body_->setStyleSheet(QStringLiteral(
         "#GroupBody { background: #f7f9fc; border: 1px solid #c9d8ec; border-top: none; }"));
     bodyLayout_ = new QVBoxLayout(body_);
-    bodyLayout_->setContentsMargins(8, 6, 8, 8);
+    bodyLayout_->setContentsMargins(5, 5, 5, 6);
     bodyLayout_->setSpacing(4);
     lay->addWidget(body_);
 
@@ -52,10 +52,13 @@ TGroupBar::TGroupBar(QWidget* parent) : QScrollArea(parent) {
     setFrameShape(QFrame::StyledPanel);
     inner_ = new QWidget(this);
     layout_ = new QVBoxLayout(inner_);
-    layout_->setContentsMargins(6, 6, 6, 6);
-    layout_->setSpacing(8);
+    layout_->setContentsMargins(3, 4, 3, 4);
+    layout_->setSpacing(6);
     layout_->addStretch(1);
     setWidget(inner_);
+    // The groups always take the bar's width; their controls shrink with it.
+    inner_->setMinimumWidth(0);
+    inner_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
 TGroupBarGroup* TGroupBar::AddGroup(const QString& caption) {
