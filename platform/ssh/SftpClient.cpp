@@ -88,8 +88,10 @@ void SftpClient::ReplaceFile(const std::string& data, const std::string& remoteP
         if (sftp_ && client_.Connected()) sftp_unlink(sftp_, tmp.c_str());
         throw;
     }
-    // SFTP version 3 servers refuse to rename over an existing file; then the
-    // old file goes right before the complete new one takes its name.
+    // libssh renames with the posix-rename extension when the server offers it
+    // (OpenSSH does), which replaces the file atomically. A plain version 3
+    // server refuses to rename over an existing file; then the old file goes
+    // right before the complete new one takes its name.
     if (sftp_rename(sftp_, tmp.c_str(), remotePath.c_str()) == SSH_OK) return;
     sftp_attributes old = sftp_stat(sftp_, remotePath.c_str());
     if (old) {

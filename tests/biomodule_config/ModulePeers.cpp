@@ -223,7 +223,8 @@ void ModuleSshd::Start() {
         "cat " + d + "/passwd > /etc/passwd\n"
         "cat " + d + "/shadow > /etc/shadow\n"
         "mkdir -p /etc/network\n"
-        "mount --bind " + d + "/network /etc/network\n"
+        "mount --bind " + d + "/network /etc/network\n" +
+        std::string(readOnlyNetwork ? "mount -o remount,bind,ro /etc/network\n" : "") +
         "mount --bind " + d + "/boot /boot\n"
         "mount -t tmpfs kvmodule /run\n"
         "mkdir -m 0755 /run/sshd\n"

@@ -57,6 +57,9 @@ public:
     ModuleSshd(std::string address, std::string rootPassword, int hostKey = 0);
     ~ModuleSshd();
 
+    // Mount the module's /etc/network read-only (set before Start): uploads fail.
+    bool readOnlyNetwork = false;
+
     void Start();
     // Stops sshd and returns its log.
     std::string Stop();

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -101,6 +105,31 @@ TEST_F(SshLayer, UnreachableHostFailsWithinTheTimeout) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(c.Connect(), kvssh::SshError);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+TEST_F(SshLayer, SilentHostFailsAfterTheRealThreeSeconds) {
+    // Takes the TCP connection, never says a word.
+    const std::string silent = NextModuleAddress();
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(22);
+    ::inet_pton(AF_INET, silent.c_str(), &sa.sin_addr);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(s, 4), 0);
+    kvssh::HostKeyStore store(tmp / "ssh-host-keys");
+    kvssh::SshClient c;
+    c.HostName = silent;
+    c.User = "root";
+    c.Password = "x";
+    c.KeyStorage = &store;
+    ASSERT_EQ(c.TimeoutSec, 3);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(c.Connect(), kvssh::SshError);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    ::close(s);
 }
 
 TEST_F(SshLayer, CommandsInOrderOutputsByteExact) {

@@ -413,6 +413,39 @@ TEST_F(ModuleWindow, NetworkSettingsWrittenByteExactThenReboot) {
     EXPECT_FALSE(Connected());
 }
 
+TEST_F(ModuleWindow, FailedUploadKeepsTheOldFileAndSaysSo) {
+    sshd->Stop();
+    sshd = std::make_unique<ModuleSshd>(address, kRootPassword);
+    sshd->Answer(kPhy, kPhyE);
+    sshd->readOnlyNetwork = true;
+    sshd->Start();
+    const std::string before = ReadFile(sshd->NetworkPath("interfaces"));
+    Connect();
+    ASSERT_TRUE(Connected());
+    boxes.answerNext(Answer::Press("OK"));
+    Click(form->RzBitBtn5);
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_TRUE(boxes.seen()[0].text.contains("файл на модуле не изменён")) << boxes.seen()[0].text.toStdString();
+    EXPECT_EQ(ReadFile(sshd->NetworkPath("interfaces")), before);
+    EXPECT_EQ(sshd->Commands().back(), kEnv); // no reboot
+    EXPECT_EQ(form->AdvIPEdit4->Text().toStdString(), address);
+}
+
+TEST_F(ModuleWindow, SudoPromptOfABackgroundCommandGetsTheRootPassword) {
+    sshd->SetScenario({{"commands",
+                        {{kPhy, {{"out", kPhyE}}},
+                         {"ufw allow ssh", {{"err", "[sudo] password for root: "}, {"read", true}}}}},
+                       {"default", {{"out", ""}}}});
+    Connect();
+    EXPECT_TRUE(Connected());
+    std::string input;
+    for (auto& e : sshd->Events())
+        if (e.kind == "input") input += e.data;
+    EXPECT_EQ(input, std::string(kRootPassword) + "\r\n");
+    EXPECT_EQ(sshd->Commands(), Cat(kFirewall, {kPhy, kEnv}));
+    ExpectNoSecretShown();
+}
+
 TEST_F(ModuleWindow, BadNetworkSettingsUploadNothing) {
     Connect();
     ASSERT_TRUE(Connected());
