@@ -1,6 +1,7 @@
 // The engine object and the LAN discovery of converters.
 #include "KvControllerBoot.h"
 
+#include <algorithm>
 #include <chrono>
 
 TKvControllerBoot::TKvControllerBoot()
