@@ -94,7 +94,7 @@ TModuleSettings LoadModuleSettingsFrom(const std::string& path) {
             std::string name = Trim(line.substr(0, eq));
             std::string value = line.substr(eq + 1);
             if (name == "ModuleRootPassword") {
-                if (privateFile) s.ModuleRootPassword = value;
+                if (privateFile) s.ModuleRootPassword = Trim(value);
                 else passwordSkipped = true;
             } else if (name == "VideoInstructionUrl") {
                 s.VideoInstructionUrl = Trim(value);
@@ -105,7 +105,7 @@ TModuleSettings LoadModuleSettingsFrom(const std::string& path) {
                                 " доступен другим пользователям: пароль ModuleRootPassword из него не прочитан. "
                                 "Оставьте доступ только владельцу: chmod 600 " + path);
     }
-    if (const char* v = std::getenv("KORVESTA_MODULE_ROOT_PASSWORD")) s.ModuleRootPassword = v;
+    if (const char* v = std::getenv("KORVESTA_MODULE_ROOT_PASSWORD")) s.ModuleRootPassword = v; // as it is
     if (const char* v = std::getenv("KORVESTA_VIDEO_INSTRUCTION_URL")) s.VideoInstructionUrl = Trim(v);
     if (s.ModuleRootPassword.empty())
         s.Notices.push_back("Не задан пароль модуля ModuleRootPassword (файл " + (path.empty() ? std::string("?") : path) +

@@ -8,8 +8,9 @@
 //   $XDG_CONFIG_HOME/Korvesta/KorvestaT64BioConfig.conf
 //   (XDG_CONFIG_HOME defaults to ~/.config)
 // made of "Name=Value" lines; blank lines and lines starting with '#' or ';'
-// are ignored, blanks around the name are dropped, the value is taken as it
-// is up to the end of the line (a CR before the line feed is dropped).
+// are ignored, blanks and tabs around the name and the value are dropped (a
+// CR before the line feed too); the value runs to the end of the line, so it
+// may hold '=', '#' and inner blanks. Unknown names are ignored.
 // The password is not taken from a file that group or others may read or
 // write.
 // The environment variables KORVESTA_MODULE_ROOT_PASSWORD and

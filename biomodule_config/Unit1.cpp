@@ -407,5 +407,10 @@ void TForm1::RzURLLabel1Click() {
                                    "задайте VideoInstructionUrl в файле " + settings_.FilePath));
         return;
     }
-    OpenWithDefaultHandler(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+    const QUrl link(QString::fromStdString(url), QUrl::StrictMode);
+    if (!link.isValid()) {
+        Log(QString::fromStdString("Адрес видео инструкции VideoInstructionUrl неверен: " + url));
+        return;
+    }
+    OpenWithDefaultHandler(link);
 }

@@ -204,7 +204,7 @@ TEST_F(SettingsFile, PrivateFileGivesBothValues) {
           "Unknown=x\n",
           0600);
     auto s = LoadModuleSettingsFrom(path);
-    EXPECT_EQ(s.ModuleRootPassword, " pa ss=1");
+    EXPECT_EQ(s.ModuleRootPassword, "pa ss=1");
     EXPECT_EQ(s.VideoInstructionUrl, "https://example.invalid/v");
     EXPECT_TRUE(s.Notices.empty());
 }
