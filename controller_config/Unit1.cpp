@@ -145,6 +145,7 @@ void TForm1::buildControls() {
         server->addWidget(l, i, 0);
         server->addWidget(edits[i], i, 1);
     }
+    server->setColumnStretch(1, 1);
     RzGroup1->Body()->addLayout(server);
 
     RzGroup5 = RzGroupBar1->AddGroup(QStringLiteral("Изменение сетевых настроек"));
@@ -207,6 +208,7 @@ void TForm1::buildControls() {
     threadsLabel->setBuddy(RzSpinEdit1);
     params->addWidget(threadsLabel, 0, 0);
     params->addWidget(RzSpinEdit1, 0, 1);
+    params->setColumnStretch(1, 1);
     RzGroup4->Body()->addLayout(params);
     RzGroup4->Body()->addWidget(RzCheckBox5);
     auto* quality = new QGridLayout();
@@ -214,6 +216,7 @@ void TForm1::buildControls() {
     qualityLabel->setBuddy(RzSpinEdit2);
     quality->addWidget(qualityLabel, 0, 0);
     quality->addWidget(RzSpinEdit2, 0, 1);
+    quality->setColumnStretch(1, 1);
     RzGroup4->Body()->addLayout(quality);
     RzGroup3->SetOpened(false);
     RzGroup4->SetOpened(false);
@@ -279,8 +282,7 @@ void TForm1::buildControls() {
     N41 = item("N41", QStringLiteral("Перезагрузить канал птания 4"));
     PopupMenu1->addSeparator();
     N5 = item("N5", QStringLiteral("Перезагрузить контроллеры"));
-    // The grid's actions carry the menu for keyboard and screen-reader users
-    // too; they are only there while the menu is.
+    // A right click or the menu key on the grid opens the menu (firmware tab).
     connect(AdvStringGrid1, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
         if (AdvStringGrid1->contextMenuPolicy() == Qt::CustomContextMenu)
             PopupMenu1->popup(AdvStringGrid1->viewport()->mapToGlobal(p));
@@ -389,13 +391,15 @@ void TForm1::Memo1DblClick() { Memo1->Clear(); }
 
 void TForm1::SetupTab() {
     StopAll = true;
+    StopWorkers();
     ++tabEpoch_;
     GridName();
     Memo1->Clear();
     const bool serverTab = RzTabControl1->TabIndex() == 1;
+    // The grid's menu and its commands exist on the firmware tab only.
+    for (QAction* a : PopupMenu1->actions()) a->setEnabled(serverTab);
     if (!serverTab) {
         AdvStringGrid1->setContextMenuPolicy(Qt::NoContextMenu);
-        for (QAction* a : PopupMenu1->actions()) AdvStringGrid1->removeAction(a);
         RzBitBtn1->setEnabled(false);
         Edit3->setEnabled(false);
         Edit4->setEnabled(false);

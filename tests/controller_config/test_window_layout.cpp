@@ -97,6 +97,7 @@ TEST(WindowLayout, TabChangesSetUpGroupsGridAndMenu) {
                      {"RzGroup4", false, true},
                      {"RzGroup5", false, false}});
     EXPECT_EQ(p.grid()->contextMenuPolicy(), Qt::CustomContextMenu);
+    EXPECT_TRUE(p.W<QAction>("N5")->isEnabled());
     p.W<TGroupBarGroup>("RzGroup4")->SetOpened(true);
 
     p.setTab(0);
@@ -104,6 +105,7 @@ TEST(WindowLayout, TabChangesSetUpGroupsGridAndMenu) {
     ExpectGroups(p, {{"RzGroup2", false, false}, {"RzGroup3", false, false},
                      {"RzGroup4", false, false}, {"RzGroup5", true, true}});
     EXPECT_EQ(p.grid()->contextMenuPolicy(), Qt::NoContextMenu);
+    EXPECT_FALSE(p.W<QAction>("N5")->isEnabled());
 
     p.W<TGroupBarGroup>("RzGroup4")->SetOpened(true);
     p.setTab(1);
