@@ -81,6 +81,7 @@ private:
     void N2Click();
     void RzBitBtn6Click();
     void ApplyControllersInfo(const TControllerDict& Data, const TControllerDict& Sent);
+    void ShowSearch(const std::function<void(TControllerDict&)>& discover);
     // Tab-1 tail of a search: controllers behind the converters found.
     void SearchControllers(TControllerDict& Data);
 
@@ -105,6 +106,8 @@ private:
                           TBootMode mode, int threads,
                           const std::shared_ptr<const TKvBytes>& image);
     // Loads a firmware file chosen in the open dialog into *image.
+    // A reader flash needs at least one reader channel; false after an error box.
+    bool ReaderChannelChosen();
     void LoadImage(std::shared_ptr<const TKvBytes>& image, QString& curDir, QLineEdit* nameEdit,
                    QLineEdit* dateEdit, bool controllerImage);
     // Address and bus address of a grid row; false (with a log line) when a

@@ -77,6 +77,14 @@ const QString kNotLoaded = QStringLiteral("Прошивка не загруже�
 const QString kNoChannel = QStringLiteral("Не выбран ни один канал считывателей");
 }  // namespace
 
+// A worker without a reader channel writes controller firmware: a reader
+// image must never go out that way.
+bool TForm1::ReaderChannelChosen() {
+    if (RzCheckBox1->isChecked() || RzCheckBox2->isChecked() || RzCheckBox3->isChecked()) return true;
+    MessDlgs::ShowErrorBox(kNoChannel);
+    return false;
+}
+
 void TForm1::RzBitBtn2Click() {
     if (!Loaded(Ms_Cntr)) {
         MessDlgs::ShowErrorBox(kNotLoaded);
@@ -92,12 +100,7 @@ void TForm1::RzBitBtn8Click() {
         MessDlgs::ShowErrorBox(kNotLoaded);
         return;
     }
-    // A worker without a reader channel writes controller firmware: a reader
-    // image must never go out that way.
-    if (!RzCheckBox1->isChecked() && !RzCheckBox2->isChecked() && !RzCheckBox3->isChecked()) {
-        MessDlgs::ShowErrorBox(kNoChannel);
-        return;
-    }
+    if (!ReaderChannelChosen()) return;
     MessDlgs::ShowInfoBox(QStringLiteral(
         "Данный функционал работает только для контроллеров подключенных по LAN с прошивкой 5.3 и старше"));
     std::vector<std::string> All, Lan;
@@ -132,10 +135,7 @@ void TForm1::N3Click() {
         MessDlgs::ShowErrorBox(QStringLiteral("Данный функционал работает только для контроллеров подключенных по LAN"));
         return;
     }
-    if (!RzCheckBox1->isChecked() && !RzCheckBox2->isChecked() && !RzCheckBox3->isChecked()) {
-        MessDlgs::ShowErrorBox(kNoChannel);
-        return;
-    }
+    if (!ReaderChannelChosen()) return;
     std::string ip;
     uint8_t bus = 0;
     if (!RowTarget(row, ip, bus)) return;

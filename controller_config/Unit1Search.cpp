@@ -11,17 +11,7 @@ void TForm1::RzBitBtn4Click() {
     Memo1->Clear();
     StopAll = false;
     dict.clear();
-    const unsigned epoch = tabEpoch_;
-    const bool fwTab = RzTabControl1->TabIndex() == 1;
-    TControllerDict Data;
-    Boot->GetDataFromLan(Data);
-    if (epoch == tabEpoch_) {
-        if (!fwTab)
-            FillGrid(Data);
-        else if (!Data.empty())
-            SearchControllers(Data);
-    }
-    OnBootProgress(0, std::string(), 0);
+    ShowSearch([this](TControllerDict& Data) { Boot->GetDataFromLan(Data); });
 }
 
 // Search of one address typed by the operator.
@@ -38,10 +28,18 @@ void TForm1::RzBitBtn3Click() {
         return;
     }
     lastip = text;
+    ShowSearch([this, &text](TControllerDict& Data) { Boot->GetDataFromIP(S(text), Data); });
+}
+
+// Runs a discovery into a fresh dictionary and shows what it found: the
+// network tab always gets the result, the firmware tab the controllers
+// behind the converters found (and keeps its rows when nothing answered).
+// A tab change during the search drops the result.
+void TForm1::ShowSearch(const std::function<void(TControllerDict&)>& discover) {
     const unsigned epoch = tabEpoch_;
     const bool fwTab = RzTabControl1->TabIndex() == 1;
     TControllerDict Data;
-    Boot->GetDataFromIP(S(text), Data);
+    discover(Data);
     if (epoch == tabEpoch_) {
         if (!fwTab)
             FillGrid(Data);

@@ -4,6 +4,7 @@
 // through its lines.
 #include "KvWidgets.h"
 #include "Unit1.h"
+#include "qt/DialogDriver.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -126,5 +127,33 @@ inline bool PumpUntil(const std::function<bool()>& cond, int timeoutMs) {
     }
     return true;
 }
+
+// Runs action, answers the one modal box it shows with OK and returns the
+// box's text (the test fails when not exactly one box was shown).
+inline QString OnlyBox(const std::function<void()>& action) {
+    DialogDriver dlg;
+    dlg.answerNext(Answer::Press("OK"));
+    action();
+    EXPECT_EQ(dlg.seen().size(), 1u);
+    return dlg.seen().size() == 1 ? dlg.seen()[0].text : QString();
+}
+
+// Chooses the given files in place of the operator in the firmware open
+// dialog, in order; an empty text (or none left) cancels the dialog.
+class FileChooser {
+public:
+    explicit FileChooser(QStringList files) : files_(std::move(files)) {
+        TOpenDialog::SetChooser([this](const TOpenDialog& d) {
+            initialDirs << d.InitialDir;
+            filters << d.Filter;
+            return files_.isEmpty() ? QString() : files_.takeFirst();
+        });
+    }
+    ~FileChooser() { TOpenDialog::SetChooser(nullptr); }
+    QStringList initialDirs, filters;
+
+private:
+    QStringList files_;
+};
 
 }  // namespace kvtest

@@ -98,24 +98,6 @@ QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArra
     return path;
 }
 
-// Chooses the given files in the firmware open dialog, in order; an empty
-// text cancels the dialog.
-class Chooser {
-public:
-    explicit Chooser(QStringList files) : files_(std::move(files)) {
-        TOpenDialog::SetChooser([this](const TOpenDialog& d) {
-            initialDirs << d.InitialDir;
-            filters << d.Filter;
-            return files_.isEmpty() ? QString() : files_.takeFirst();
-        });
-    }
-    ~Chooser() { TOpenDialog::SetChooser(nullptr); }
-    QStringList initialDirs, filters;
-
-private:
-    QStringList files_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -151,11 +133,7 @@ TEST(WindowSettings, InvalidTextsAreRefusedAndTheCellComesBack) {
         EXPECT_FALSE(p.grid()->RowColor(1).isValid()) << c.text;
     }
     // Nothing was recorded.
-    DialogDriver dlg;
-    dlg.answerNext(Answer::Press("OK"));
-    p.click("RzBitBtn9");
-    ASSERT_EQ(dlg.seen().size(), 1u);
-    EXPECT_EQ(dlg.seen()[0].text, "Ни у одного контроллера настройки не менялись");
+    EXPECT_EQ(kvtest::OnlyBox([&] { p.click("RzBitBtn9"); }), "Ни у одного контроллера настройки не менялись");
 }
 
 TEST(WindowSettings, OnlyDigitsAndDotsCanBeTyped) {
@@ -241,7 +219,7 @@ TEST(WindowFirmware, NothingSelectedIsRefused) {
     d["1"] = Controller("10.77.1.2", "1", true);
     d["2"] = Controller("10.77.1.2", "4", false);
     p.form().FillGrid(d);
-    Chooser chooser({cntr, rdr});
+    kvtest::FileChooser chooser({cntr, rdr});
     p.click("RzBitBtn5");
     p.click("RzBitBtn7");
     EXPECT_EQ(p.W<QLineEdit>("RzEdit5")->text(), "cntr.bin");
@@ -249,11 +227,7 @@ TEST(WindowFirmware, NothingSelectedIsRefused) {
     EXPECT_FALSE(p.W<QLineEdit>("RzEdit6")->text().isEmpty());
     EXPECT_EQ(chooser.filters.value(0), "*.bin|*.bin");
     {
-        DialogDriver dlg;
-        dlg.answerNext(Answer::Press("OK"));
-        p.click("RzBitBtn2");
-        ASSERT_EQ(dlg.seen().size(), 1u);
-        EXPECT_EQ(dlg.seen()[0].text, "Не выбран ни один контроллер");
+        EXPECT_EQ(kvtest::OnlyBox([&] { p.click("RzBitBtn2"); }), "Не выбран ни один контроллер");
     }
     {
         // Reader flash of a checked row that is not on the LAN: the notice,
@@ -272,11 +246,7 @@ TEST(WindowFirmware, NothingSelectedIsRefused) {
     {
         // The reader command of the current row needs a LAN row.
         p.grid()->setCurrentCell(1, 2);
-        DialogDriver dlg;
-        dlg.answerNext(Answer::Press("OK"));
-        p.trigger("N3");
-        ASSERT_EQ(dlg.seen().size(), 1u);
-        EXPECT_EQ(dlg.seen()[0].text, "Данный функционал работает только для контроллеров подключенных по LAN");
+        EXPECT_EQ(kvtest::OnlyBox([&] { p.trigger("N3"); }), "Данный функционал работает только для контроллеров подключенных по LAN");
     }
     {
         // Without any reader channel the reader image is never handed out.
@@ -304,7 +274,7 @@ TEST(WindowFirmware, CurrentRowCommandsNeedADataRow) {
     const QString cntr = WriteFile(dir, "cntr.bin", QByteArray(260, '\x11'));
     FormProbe p;
     p.setTab(1);
-    Chooser chooser({cntr});
+    kvtest::FileChooser chooser({cntr});
     p.click("RzBitBtn5");
     DialogDriver dlg;
     dlg.answerNext(Answer::Press("OK"));
@@ -322,7 +292,7 @@ TEST(WindowFirmware, AFailedLoadKeepsTheImageBefore) {
     const QString max = WriteFile(dir, "max.bin", QByteArray(196608 + 4, '\x55'));
     FormProbe p;
     p.setTab(1);
-    Chooser chooser({good, big, dir.filePath("missing.bin"), QString(), max});
+    kvtest::FileChooser chooser({good, big, dir.filePath("missing.bin"), QString(), max});
     p.click("RzBitBtn5");
     EXPECT_EQ(p.W<QLineEdit>("RzEdit5")->text(), "good.bin");
     const QString date = p.W<QLineEdit>("RzEdit6")->text();

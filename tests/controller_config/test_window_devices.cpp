@@ -65,18 +65,6 @@ QByteArray Pattern(int n, int seed) {
 
 std::string HexOf(const QByteArray& b) { return b.toHex().toUpper().toStdString(); }
 
-class Chooser {
-public:
-    explicit Chooser(QStringList files) : files_(std::move(files)) {
-        TOpenDialog::SetChooser([this](const TOpenDialog&) { return files_.isEmpty() ? QString() : files_.takeFirst(); });
-    }
-    ~Chooser() { TOpenDialog::SetChooser(nullptr); }
-    void add(const QString& f) { files_ << f; }
-
-private:
-    QStringList files_;
-};
-
 class WindowDevices : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -127,11 +115,7 @@ TEST_F(WindowDevices, ApplySendsTheSettingsPacket) {
     EXPECT_EQ(g->RowColor(1), QColor(166, 202, 240));
     const size_t before = sim.Received().size();
     for (int round = 0; round < 2; ++round) {
-        DialogDriver dlg;
-        dlg.answerNext(Answer::Press("OK"));
-        p.click("RzBitBtn9");
-        ASSERT_EQ(dlg.seen().size(), 1u);
-        EXPECT_EQ(dlg.seen()[0].text, "Настройки применены");
+        EXPECT_EQ(kvtest::OnlyBox([&] { p.click("RzBitBtn9"); }), "Настройки применены");
     }
     auto rx = sim.WaitRx(before + 2);
     std::vector<kvtest::SimRecord> packets;
@@ -151,11 +135,7 @@ TEST_F(WindowDevices, ApplySendsTheSettingsPacket) {
     }
     // A search discards the pending edits.
     p.click("RzBitBtn4");
-    DialogDriver dlg;
-    dlg.answerNext(Answer::Press("OK"));
-    p.click("RzBitBtn9");
-    ASSERT_EQ(dlg.seen().size(), 1u);
-    EXPECT_EQ(dlg.seen()[0].text, "Ни у одного контроллера настройки не менялись");
+    EXPECT_EQ(kvtest::OnlyBox([&] { p.click("RzBitBtn9"); }), "Ни у одного контроллера настройки не менялись");
 }
 
 TEST_F(WindowDevices, PollRefreshesCheckedRowsAndKeepsSilentOnes) {
@@ -225,7 +205,7 @@ TEST_F(WindowDevices, RebootsGoOutInGridOrder) {
 TEST_F(WindowDevices, FlashShowsStatusesAndWritesEachImageOnce) {
     SimLan sim(Lan(), 1);
     const QByteArray file = Pattern(4 + 700, 1);
-    Chooser chooser({File("cntr.bin", file)});
+    kvtest::FileChooser chooser({File("cntr.bin", file)});
     FormProbe p;
     SearchFirmwareTab(p, 2);
     p.click("RzBitBtn5");
@@ -261,7 +241,7 @@ TEST_F(WindowDevices, ALoadDuringAFlashChangesNothingBeingSent) {
     SimLan sim(Lan(), 1);
     const QByteArray first = Pattern(4 + 6000, 2);
     const QByteArray second = Pattern(4 + 300, 3);
-    Chooser chooser({File("a.bin", first), File("b.bin", second)});
+    kvtest::FileChooser chooser({File("a.bin", first), File("b.bin", second)});
     FormProbe p;
     SearchFirmwareTab(p, 2);
     p.click("RzBitBtn5");
@@ -284,7 +264,7 @@ TEST_F(WindowDevices, ALoadDuringAFlashChangesNothingBeingSent) {
 
 TEST_F(WindowDevices, StopEndsEveryWorker) {
     SimLan sim(Lan(), 1);
-    Chooser chooser({File("big.bin", Pattern(4 + 40000, 4))});
+    kvtest::FileChooser chooser({File("big.bin", Pattern(4 + 40000, 4))});
     FormProbe p;
     SearchFirmwareTab(p, 2);
     p.click("RzBitBtn5");
@@ -301,7 +281,7 @@ TEST_F(WindowDevices, StopEndsEveryWorker) {
 
 TEST_F(WindowDevices, ClosingTheWindowStopsAndJoinsTheWorkers) {
     SimLan sim(Lan(), 1);
-    Chooser chooser({File("big.bin", Pattern(4 + 40000, 5))});
+    kvtest::FileChooser chooser({File("big.bin", Pattern(4 + 40000, 5))});
     auto p = std::make_unique<FormProbe>();
     SearchFirmwareTab(*p, 2);
     p->click("RzBitBtn5");
@@ -317,7 +297,7 @@ TEST_F(WindowDevices, ClosingTheWindowStopsAndJoinsTheWorkers) {
 
 TEST_F(WindowDevices, ReaderFlashShowsWaitingOnTheChosenChannels) {
     SimLan sim(Lan(), 1);
-    Chooser chooser({File("rdr.bin", Pattern(64, 6))});
+    kvtest::FileChooser chooser({File("rdr.bin", Pattern(64, 6))});
     FormProbe p;
     SearchFirmwareTab(p, 2);
     p.click("RzBitBtn7");
