@@ -37,21 +37,24 @@ std::string Hex2Bytes(const std::string& hex) {
     return out;
 }
 
-std::string RunDir() {
-    static std::string dir = [] {
+// Folder of the keys and certificates made once per run, removed at exit.
+struct RunDirHolder {
+    std::string path;
+    RunDirHolder() {
         char tmpl[] = "/tmp/kvmodule-run-XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        return std::string(tmpl);
-    }();
-    return dir;
-}
-
-struct RunDirCleanup {
-    ~RunDirCleanup() {
+        path = tmpl;
+    }
+    ~RunDirHolder() {
         std::error_code ec;
-        fs::remove_all(RunDir(), ec);
+        fs::remove_all(path, ec);
     }
 };
+
+const std::string& RunDir() {
+    static RunDirHolder holder;
+    return holder.path;
+}
 
 std::mutex g_keyMutex;
 
@@ -113,7 +116,6 @@ void WriteFile(const std::string& path, const std::string& data) {
 bool FileExists(const std::string& path) { return fs::exists(path); }
 
 std::string TestHostKeyPath(int which) {
-    static RunDirCleanup cleanup;
     std::lock_guard<std::mutex> lock(g_keyMutex);
     std::string path = RunDir() + "/hostkey" + std::to_string(which);
     if (!fs::exists(path)) {
@@ -124,7 +126,6 @@ std::string TestHostKeyPath(int which) {
 }
 
 std::pair<std::string, std::string> TestCertificate(int which) {
-    static RunDirCleanup cleanup;
     std::lock_guard<std::mutex> lock(g_keyMutex);
     std::string cert = RunDir() + "/cert" + std::to_string(which) + ".pem";
     std::string key = RunDir() + "/key" + std::to_string(which) + ".pem";
