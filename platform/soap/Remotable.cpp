@@ -3,6 +3,7 @@
 #include "SoapErrors.h"
 
 #include <cstring>
+#include <type_traits>
 #include <new>
 
 namespace kv::soap {
@@ -18,7 +19,7 @@ void* Arena::Allocate(std::size_t bytes, std::size_t align) {
 Slot* Arena::NewSlots(std::size_t n) {
     if (n == 0) return nullptr;
     auto* p = static_cast<Slot*>(Allocate(n * sizeof(Slot), alignof(Slot)));
-    for (std::size_t i = 0; i < n; ++i) new (p + i) Slot();
+    std::memset(static_cast<void*>(p), 0, n * sizeof(Slot));
     return p;
 }
 
@@ -32,6 +33,7 @@ std::string_view Arena::Copy(std::string_view text) {
 
 std::string_view Arena::Keep(std::string_view text) {
     if (text.empty()) return std::string_view("", 0);
+    if (text.data() >= keptLo_ && text.data() + text.size() <= keptHi_) return text;
     for (const auto& b : buffers_) {
         const char* lo = b->data();
         const char* hi = lo + b->size();
@@ -43,15 +45,21 @@ std::string_view Arena::Keep(std::string_view text) {
 char* Arena::Adopt(std::string&& body, std::size_t& size) {
     buffers_.push_back(std::make_unique<std::string>(std::move(body)));
     size = buffers_.back()->size();
+    keptLo_ = buffers_.back()->data();
+    keptHi_ = keptLo_ + size;
     return buffers_.back()->data();
 }
 
 TRemotable* Arena::NewObject(const TypeInfo& cls) {
     if (cls.kind != ValueKind::Object || !cls.IsClass())
         throw SoapError(SoapErrorKind::Usage, "Remotable Type " + cls.name + " is no class");
-    void* mem = Allocate(sizeof(TRemotable), alignof(TRemotable));
-    Slot* slots = NewSlots(static_cast<std::size_t>(cls.SlotCount()));
-    return new (mem) TRemotable(&cls, this, slots);
+    static_assert(sizeof(TRemotable) % alignof(Slot) == 0);
+    std::size_t n = static_cast<std::size_t>(cls.SlotCount());
+    void* mem = Allocate(sizeof(TRemotable) + n * sizeof(Slot), alignof(TRemotable));
+    Slot* slots = reinterpret_cast<Slot*>(static_cast<char*>(mem) + sizeof(TRemotable));
+    static_assert(std::is_trivially_copyable_v<Slot>);
+    std::memset(static_cast<void*>(slots), 0, n * sizeof(Slot)); // every member empty, unspecified
+    return new (mem) TRemotable(&cls, this, n ? slots : nullptr);
 }
 
 int TRemotable::Member(std::string_view name) const {

@@ -65,6 +65,8 @@ public:
 private:
     std::pmr::monotonic_buffer_resource store_;
     std::vector<std::unique_ptr<std::string>> buffers_;
+    const char* keptLo_ = nullptr; // the last adopted buffer
+    const char* keptHi_ = nullptr;
     std::size_t allocated_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "SoapErrors.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 namespace kv::soap {
@@ -160,6 +161,32 @@ public:
         return false;
     }
 
+    // Pushes the declarations of `c`, resolves its name and notes an xsi:nil
+    // attribute, in one pass over its attributes (most elements have none).
+    struct Entered {
+        std::size_t mark;
+        std::optional<QName> name;
+        bool nil;
+    };
+    Entered Enter(const pugi::xml_node& c) {
+        if (!c.first_attribute()) return Entered{ns.Mark(), ns.ElementName(c), false};
+        Entered en{ns.Push(c), std::nullopt, false};
+        en.name = ns.ElementName(c);
+        en.nil = IsNil(c);
+        return en;
+    }
+
+    // Same namespace text? Namespace views of the document repeat the same
+    // pointer for every element in a declaration's scope, so remember the last
+    // pair found equal.
+    bool SameNs(std::string_view doc, const std::string* reg) {
+        if (lastRegNs_ && doc.data() == lastDocNs_.data() && doc.size() == lastDocNs_.size()) return reg == lastRegNs_;
+        if (doc != *reg) return false;
+        lastDocNs_ = doc;
+        lastRegNs_ = reg;
+        return true;
+    }
+
     [[noreturn]] void Invalid(std::string_view text) {
         throw SoapError(SoapErrorKind::Conversion, "Invalid property element: " + std::string(text));
     }
@@ -222,12 +249,16 @@ public:
 
     // Reads element `e` (its namespace bindings already pushed) as a value of `t`.
     void Value(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth) {
+        Value(e, t, itemName, out, depth, e.first_attribute() && IsNil(e));
+    }
+
+    void Value(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth, bool nil) {
         if (depth > limits_.maxDepth)
             throw SoapError(SoapErrorKind::Protocol, "the answer is nested more than " +
                                                          std::to_string(limits_.maxDepth) + " levels deep");
         out = Slot();
         out.specified = 1;
-        if (IsNil(e)) {
+        if (nil) {
             out.null = 1;
             return;
         }
@@ -255,59 +286,74 @@ public:
     void Array(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth) {
         const TypeInfo* item = t.itemType;
         if (!item) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + t.itemTypeName + " not registered");
-        std::vector<Slot> items;
+        // Text nodes among the items have no name and match nothing.
+        std::size_t children = 0;
+        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) ++children;
+        out.u.items = arena_.NewSlots(children);
+        uint32_t n = 0;
         for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
-            if (c.type() != pugi::node_element) continue;
-            std::size_t mark = ns.Push(c);
-            auto q = ns.ElementName(c);
-            if (q && q->local == itemName && q->ns == t.ns) {
-                items.emplace_back();
-                Value(c, *item, std::string_view(), items.back(), depth + 1);
-            }
-            ns.Pop(mark);
+            Entered en = Enter(c);
+            if (en.name && en.name->local == itemName && SameNs(en.name->ns, t.nsRef))
+                Value(c, *item, std::string_view(), out.u.items[n++], depth + 1, en.nil);
+            ns.Pop(en.mark);
         }
-        out.u.items = arena_.NewSlots(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) out.u.items[i] = items[i];
-        out.n = static_cast<uint32_t>(items.size());
+        out.n = n;
+    }
+
+    // The member an element stands for: by XML name and namespace (the declaring
+    // class's, or the object's class's for inherited members). Members mostly
+    // arrive in their order, so the search starts after the last one found.
+    const MemberInfo* Match(const TypeInfo& cls, const QName& q, std::size_t& hint, bool attribute) {
+        const auto& ms = cls.members;
+        const std::size_t n = ms.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t i = hint + k;
+            if (i >= n) i -= n;
+            const MemberInfo* m = ms[i];
+            if (((m->flags & kAttribute) != 0) != attribute || !m->type) continue;
+            const std::string& x = m->xmlName;
+            if (x.size() != q.local.size() || x.empty() || x[0] != q.local[0] ||
+                std::memcmp(x.data(), q.local.data(), x.size()) != 0)
+                continue;
+            if (SameNs(q.ns, m->nsRef) || (!attribute && !(m->flags & kReference) && SameNs(q.ns, cls.nsRef))) {
+                hint = i + 1;
+                return m;
+            }
+        }
+        return nullptr;
     }
 
     TRemotable* Object(const pugi::xml_node& e, const TypeInfo& cls, int depth) {
         TRemotable* obj = arena_.NewObject(cls);
-        std::string key;
-        for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
-            std::string_view n = a.name();
-            if (n.substr(0, 5) == "xmlns" && (n.size() == 5 || n[5] == ':')) continue;
-            auto q = ns.AttributeName(a);
-            if (!q) continue;
-            key.assign("@").append(q->ns).append("|").append(q->local);
-            auto it = cls.readIndex.find(key);
-            if (it == cls.readIndex.end()) continue;
-            const MemberInfo* m = cls.members[static_cast<std::size_t>(it->second)];
-            Slot& s = obj->SlotAt(m->slot);
-            s = Slot();
-            s.specified = 1;
-            Scalar(a.value(), *m->type, s);
-        }
-        for (const MemberInfo* m : cls.members) {
-            if (!(m->flags & kText)) continue;
-            Slot& s = obj->SlotAt(m->slot);
-            s = Slot();
-            s.specified = 1;
-            Scalar(ElementText(e, scratch_), *m->type, s);
-        }
-        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
-            if (c.type() != pugi::node_element) continue;
-            std::size_t mark = ns.Push(c);
-            auto q = ns.ElementName(c);
-            if (q) {
-                key.assign(q->ns).append("|").append(q->local);
-                auto it = cls.readIndex.find(key);
-                if (it != cls.readIndex.end()) {
-                    const MemberInfo* m = cls.members[static_cast<std::size_t>(it->second)];
-                    Value(c, *m->type, m->itemName, obj->SlotAt(m->slot), depth + 1);
-                }
+        if (cls.hasAttributeMembers) {
+            for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
+                std::string_view n = a.name();
+                if (n.substr(0, 5) == "xmlns" && (n.size() == 5 || n[5] == ':')) continue;
+                auto q = ns.AttributeName(a);
+                std::size_t hint = 0;
+                const MemberInfo* m = q ? Match(cls, *q, hint, true) : nullptr;
+                if (!m) continue;
+                Slot& s = obj->SlotAt(m->slot);
+                s = Slot();
+                s.specified = 1;
+                Scalar(a.value(), *m->type, s);
             }
-            ns.Pop(mark);
+        }
+        if (cls.hasTextMember) {
+            for (const MemberInfo* m : cls.members) {
+                if (!(m->flags & kText)) continue;
+                Slot& s = obj->SlotAt(m->slot);
+                s = Slot();
+                s.specified = 1;
+                Scalar(ElementText(e, scratch_), *m->type, s);
+            }
+        }
+        std::size_t hint = 0;
+        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+            Entered en = Enter(c); // text nodes have no name and match no member
+            if (const MemberInfo* m = en.name ? Match(cls, *en.name, hint, false) : nullptr)
+                Value(c, *m->type, m->itemName, obj->SlotAt(m->slot), depth + 1, en.nil);
+            ns.Pop(en.mark);
         }
         return obj;
     }
@@ -317,6 +363,8 @@ private:
     Arena& arena_;
     ReadLimits limits_;
     std::string scratch_;
+    std::string_view lastDocNs_;
+    const std::string* lastRegNs_ = nullptr;
 };
 
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_embed_pcdata | pugi::parse_ws_pcdata_single;

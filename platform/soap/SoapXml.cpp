@@ -173,10 +173,20 @@ std::size_t NsScope::Push(const pugi::xml_node& element) {
     return mark;
 }
 
+namespace {
+// Prefixes are short: compare them without a library call.
+inline bool SamePrefix(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+} // namespace
+
 std::optional<std::string_view> NsScope::Resolve(std::string_view prefix) const {
-    if (prefix == "xml") return kXmlNs;
     for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
-        if (it->first == prefix) return it->second;
+        if (SamePrefix(it->first, prefix)) return it->second;
+    if (SamePrefix(prefix, "xml")) return kXmlNs;
     if (prefix.empty()) return std::string_view(); // no default namespace declared
     return std::nullopt;
 }

@@ -68,6 +68,7 @@ public:
     // Adds the declarations of `element`; returns the mark to Pop() back to.
     std::size_t Push(const pugi::xml_node& element);
     void Pop(std::size_t mark) { bindings_.resize(mark); }
+    std::size_t Mark() const { return bindings_.size(); }
     // URI bound to `prefix` ("" is the default namespace); nullopt when unbound.
     std::optional<std::string_view> Resolve(std::string_view prefix) const;
     // Namespace and local name of an element (unbound prefix: nullopt).

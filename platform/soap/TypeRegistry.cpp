@@ -269,18 +269,18 @@ std::vector<RegistryProblem> TypeRegistry::Resolve() {
             }
         }
     }
-    // Reading index: every member of the class (base chain), by namespace and XML name.
+    // Namespaces interned, so that the reader compares them by pointer.
+    for (auto& up : types_) {
+        up->nsRef = &*nsPool_.insert(up->ns).first;
+        for (MemberInfo& m : up->own) m.nsRef = &*nsPool_.insert(m.ns).first;
+    }
+    // What the reader looks for besides elements.
     for (auto& up : types_) {
         TypeInfo& t = *up;
-        if (t.kind != ValueKind::Object || !t.IsClass()) continue;
-        t.readIndex.clear();
+        t.hasAttributeMembers = t.hasTextMember = false;
         for (const MemberInfo* m : t.members) {
-            if (!m->type) continue;
-            std::string key = (m->flags & kAttribute ? "@" : "") + m->ns + "|" + m->xmlName;
-            t.readIndex.emplace(key, m->slot);
-            // Members of a base class may also arrive in the derived class's namespace.
-            if (!(m->flags & (kAttribute | kReference)) && m->ns != t.ns)
-                t.readIndex.emplace(t.ns + "|" + m->xmlName, m->slot);
+            if (m->flags & kAttribute) t.hasAttributeMembers = true;
+            if (m->flags & kText) t.hasTextMember = true;
         }
     }
     return problems;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,7 @@ struct MemberInfo {
     std::string xmlName;    // element or attribute name
     std::string ns;         // namespace of the element or attribute ("" = none)
     std::string itemName;   // array members: item element name
+    const std::string* nsRef = nullptr; // `ns` interned: equal namespaces share one pointer
 };
 
 struct Rename {
@@ -83,6 +85,7 @@ struct EnumValue {
 struct TypeInfo {
     std::string name;       // client name (LNetInfo2, ArrayOfguid, ServerType, TXSString, ...)
     std::string ns;         // XML namespace
+    const std::string* nsRef = nullptr; // `ns` interned
     std::string regName;    // name passed at registration
     std::string extName;    // external name ("" = none)
     ValueKind kind = ValueKind::Object;
@@ -98,7 +101,8 @@ struct TypeInfo {
     std::vector<MemberInfo> own;             // own members in declaration order
     std::vector<const MemberInfo*> members;  // base first, then own (resolved)
     std::vector<Rename> renames;
-    std::map<std::string, int, std::less<>> readIndex; // "ns|xmlName" -> slot, for reading
+    bool hasAttributeMembers = false;
+    bool hasTextMember = false;
 
     // arrays
     std::string itemTypeName;
@@ -169,6 +173,7 @@ private:
     std::vector<std::unique_ptr<TypeInfo>> types_;
     std::map<std::string, TypeInfo*, std::less<>> byName_;
     std::vector<const TypeInfo*> classOrder_; // class registrations in order
+    std::set<std::string, std::less<>> nsPool_;
     int registrations_ = 0;
     int order_ = 0;
 };
