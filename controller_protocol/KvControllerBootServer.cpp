@@ -1,0 +1,300 @@
+// Import of the LAN-CAN converters and CAN controllers that the access-control
+// server lists among the drivers of its device server.
+//
+// The server is read through the SOAP client (one ServerFetch: proxy, header
+// renewed before every call, everything received released at the end). Each
+// converter is asked for its identity over UDP with GetDataFromIP; the CAN
+// controllers come back joined to their converters, keyed by driver id.
+//
+// What comes from the operator or the server and steers traffic is checked
+// before use: the server address must be a host or address with an optional
+// port, a converter's address a unicast dotted IPv4 address (never a name to
+// look up), a controller's bus address a number the bus can carry.
+#include "KvControllerBoot.h"
+
+#include "DAdevovoService.h"
+#include "HttpsClient.h"
+
+#include <arpa/inet.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using kv::soapclient::LDriverFullInfo2;
+using kv::soapclient::LResourcePropertyValue2;
+
+// Driver type of a LAN-CAN converter, compared in full and case-sensitively.
+constexpr std::string_view kLanCanConverterDriver =
+    "Quellbrandtex.Korvesta.Driver.Acs.LanCanConverterDriver, Korvesta.Driver.Acs, Version=1.0.0.0, "
+    "Culture=neutral, PublicKeyToken=null";
+// Part of the driver type of every CAN controller (case-sensitive).
+constexpr std::string_view kCanControllerMark = "CanController";
+// The program whose certificate pins the fetch uses.
+constexpr const char* kProgramName = "KorvestaControllerConfig";
+// Longest piece of a server or operator text shown in a log line.
+constexpr size_t kShownMax = 64;
+
+// One converter as the import knows it: its address and its discovery key
+// (empty when it did not answer).
+struct TConvData {
+    std::string Ip;
+    std::string MAC;
+};
+
+bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
+bool IsHexChar(char c) { return IsDigitChar(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t") == std::string::npos; }
+
+bool AllOf(std::string_view s, bool (*pred)(char)) {
+    for (char c : s)
+        if (!pred(c)) return false;
+    return !s.empty();
+}
+
+// A label that a URL parser reads as a number (decimal or 0x-hexadecimal):
+// a host whose last label is one is an IPv4 address, never a name.
+bool NumericLabel(std::string_view l) {
+    if (AllOf(l, IsDigitChar)) return true;
+    return l.size() > 2 && l[0] == '0' && (l[1] == 'x' || l[1] == 'X') && AllOf(l.substr(2), IsHexChar);
+}
+
+bool HostLabelChar(char c) {
+    return IsDigitChar(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
+
+// A host name (labels of letters, digits, '-', '_', no empty label) or a
+// strict dotted IPv4 address.
+bool HostOrIPv4(const std::string& h) {
+    if (h.empty() || h.size() > 253) return false;
+    std::string_view rest(h), label;
+    for (;;) {
+        const size_t dot = rest.find('.');
+        label = rest.substr(0, dot);
+        if (label.empty() || label.size() > 63 || !AllOf(label, HostLabelChar) || label.front() == '-' ||
+            label.back() == '-')
+            return false;
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    uint32_t addr = 0;
+    return !NumericLabel(label) || DottedIpToNet(h, addr);
+}
+
+bool PortText(std::string_view p) {
+    if (p.size() > 5 || !AllOf(p, IsDigitChar)) return false;
+    const int v = std::stoi(std::string(p));
+    return v >= 1 && v <= 65535;
+}
+
+// The server address as it may go between "https://" and the service path:
+// host name, dotted IPv4 address or bracketed IPv6 address, then optionally
+// ":" and a port 1..65535. No scheme, user, path, query or blanks.
+bool ServerAddressUsable(const std::string& s) {
+    std::string port;
+    bool hasPort = false;
+    if (!s.empty() && s.front() == '[') {
+        const size_t close = s.find(']');
+        if (close == std::string::npos) return false;
+        const std::string host = s.substr(1, close - 1);
+        in6_addr a6{};
+        if (host.empty() || host.find('%') != std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &a6) != 1)
+            return false;
+        const std::string rest = s.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            hasPort = true;
+            port = rest.substr(1);
+        }
+    } else {
+        const size_t colon = s.find(':');
+        if (!HostOrIPv4(s.substr(0, colon))) return false;
+        if (colon != std::string::npos) {
+            hasPort = true;
+            port = s.substr(colon + 1);
+        }
+    }
+    return !hasPort || PortText(port);
+}
+
+// A converter address from the server: strict dotted IPv4 of one host. Not
+// 0.0.0.0, not the broadcast address, not multicast, not loopback. Gives the
+// canonical dotted text (what the transport reads is what was checked).
+bool ConverterIpUsable(const std::string& s, std::string& canonical) {
+    uint32_t net = 0;
+    if (!DottedIpToNet(s, net)) return false;
+    const uint32_t a = ntohl(net);
+    const uint32_t first = a >> 24;
+    if (a == 0 || a == 0xFFFFFFFFu || (first >= 224 && first <= 239) || first == 127) return false;
+    canonical = NetToDottedIp(net);
+    return true;
+}
+
+// A server or operator text as a log line shows it: control characters as
+// '?', cut after kShownMax bytes at a character boundary.
+std::string Shown(std::string_view v) {
+    std::string out;
+    size_t i = 0;
+    for (; i < v.size() && out.size() < kShownMax; ++i) {
+        const unsigned char c = static_cast<unsigned char>(v[i]);
+        out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+    }
+    while (i < v.size() && (static_cast<unsigned char>(v[i]) & 0xC0) == 0x80) out += v[i++];
+    if (i < v.size()) out += "…";
+    return out;
+}
+
+// The text with every occurrence of the secret masked.
+std::string WithoutSecret(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        text.replace(at, secret.size(), "***");
+    return text;
+}
+
+// How a log line names a driver: "Name" (id), or the id alone.
+std::string DriverShown(const LDriverFullInfo2& drv) {
+    const std::string id = Shown(drv.Id());
+    if (!drv.Name_().HasValue() || drv.Name_().Text().empty()) return id;
+    return "\"" + Shown(drv.Name_().Text()) + "\" (" + id + ")";
+}
+
+} // namespace
+
+bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::string& login,
+                                              const std::string& pass, TControllerDict& Data) {
+    // Every line that carries operator or server text goes out without the password.
+    auto logSafe = [&](const std::string& text) { DoLog(WithoutSecret(text, pass)); };
+
+    if (IsBlank(Ip)) {
+        DoLog("Адрес сервера KV не может быть пустым");
+        return false;
+    }
+    if (!ServerAddressUsable(Ip)) {
+        logSafe("Неверный адрес сервера KV \"" + Shown(Ip) +
+                "\": укажите имя или IP-адрес сервера и, если нужно, порт через двоеточие (например 10.0.0.5:8443)");
+        return false;
+    }
+    if (login.empty()) {
+        DoLog("Логин пользователя KV не может быть пустым");
+        return false;
+    }
+
+    StopAll = false;
+    kv::soapclient::ServerLogin account;
+    account.Server = Ip;
+    account.Login = login;
+    account.Password = pass;
+    account.PinStorePath = kv::https::DefaultPinStorePath(kProgramName);
+    std::unique_ptr<kv::soapclient::ServerFetch> fetch;
+
+    // The first call tells whether the server can be read at all.
+    try {
+        fetch = std::make_unique<kv::soapclient::ServerFetch>(account);
+        const kv::soapclient::VariableInfo2* version = fetch->GetVariable("Version");
+        if (version == nullptr || !version->Value().HasValue()) throw std::runtime_error("no version value in the answer");
+        logSafe("Версия БД " + version->Value().ToString());
+    } catch (const std::exception& e) {
+        DoLog("Ошибка подключения");
+        if (FNeedLog) logSafe(std::string("Ошибка подключения: ") + e.what());
+        return false;
+    } catch (...) {
+        DoLog("Ошибка подключения");
+        return false;
+    }
+    if (FNeedLog)
+        logSafe("Сертификат сервера KV " + fetch->Peer() + ": " + kv::https::PeerTrustText(fetch->PeerTrust()));
+
+    std::map<std::string, TConvData> converters;  // converter driver id -> address, key
+    TControllerDict controllers;                   // controller driver id -> record
+    try {
+        // A later call that fails ends the import with its error; its text
+        // goes on without the password.
+        const auto nets = fetch->GetAllNets();
+        if (nets.empty() || nets[0] == nullptr) {
+            DoLog("Сервер KV не вернул ни одной сети: импорт с сервера невозможен");
+            return false;
+        }
+        const std::string netId(nets[0]->Id());
+        std::string serverId;
+        if (auto id = kv::soapclient::ChooseDeviceServer(fetch->GetNetServers(netId))) {
+            serverId = std::string(*id);
+        } else {
+            logSafe("В сети " + Shown(netId) +
+                    " сервера KV нет сервера оборудования: драйверы запрошены с пустым идентификатором сервера");
+        }
+        if (FNeedLog) logSafe("Сеть " + Shown(netId) + ", сервер оборудования " + Shown(serverId));
+        const auto drivers = fetch->GetServerDriversFullInfo(serverId);
+        if (drivers.empty()) DoLog("Сервер KV не вернул ни одного драйвера");
+
+        for (const LDriverFullInfo2* drv : drivers) {
+            if (drv == nullptr) continue;
+            const std::string id(drv->Id());
+            const auto type = drv->DriverType();
+
+            if (type == kLanCanConverterDriver) {
+                const LResourcePropertyValue2* ipProp = nullptr;
+                for (const LResourcePropertyValue2* p : drv->Properties())
+                    if (p && p->PropertyName() == "IpAddress") {
+                        ipProp = p;
+                        break;
+                    }
+                if (ipProp) {
+                    const std::string value = ipProp->Value().ToString();
+                    std::string address;
+                    if (!ConverterIpUsable(value, address)) {
+                        logSafe("Преобразователь " + DriverShown(*drv) + " с сервера KV пропущен: неверный IP-адрес \"" +
+                                Shown(value) + "\"; его контроллеры останутся без адреса");
+                    } else {
+                        TControllerDict found;
+                        GetDataFromIP(address, found);
+                        TConvData conv{address, found.empty() ? std::string() : found.begin()->first};
+                        if (FNeedLog)
+                            logSafe(conv.MAC.empty() ? "Преобразователь " + address + " не ответил"
+                                                     : "Преобразователь " + address + " ответил, ключ " + conv.MAC);
+                        converters[id] = conv;
+                    }
+                }
+            }
+
+            if (type.HasValue() && type.Text().find(kCanControllerMark) != std::string_view::npos) {
+                auto held = controllers.find(id);
+                TControllerData r = held != controllers.end() ? held->second : TControllerData{};
+                for (const LResourcePropertyValue2* p : drv->Properties()) {
+                    if (p == nullptr) continue;
+                    if (p->PropertyName() == "HardwareName") r.ContrName_HW = p->Value().ToString();
+                    else if (p->PropertyName() == "BusAddress") r.BusAdr = p->Value().ToString();
+                }
+                if (!r.BusAdr.empty()) {
+                    uint8_t adr = 0;
+                    if (!BusAdrFromText(r.BusAdr, adr)) {
+                        logSafe("Контроллер " + DriverShown(*drv) + " с сервера KV пропущен: неверный адрес на шине \"" +
+                                Shown(r.BusAdr) + "\" (допустимо 0..255)");
+                        continue;
+                    }
+                    r.BusAdr = std::to_string(adr);
+                }
+                if (drv->Name_().HasValue()) r.ContrName = drv->Name_().ToString();
+                r.ConvId = std::string(drv->ParentId());
+                controllers[id] = r;
+            }
+        }
+        if (!drivers.empty() && controllers.empty()) DoLog("Среди драйверов сервера KV нет CAN-контроллеров");
+    } catch (const kv::soap::SoapError& e) {
+        const std::string text = WithoutSecret(e.what(), pass);
+        if (text != e.what()) throw kv::soap::SoapError(e.kind(), text, e.httpStatus());
+        throw;
+    }
+
+    // Join each controller to its converter; Data is only added to.
+    for (auto& [key, r] : controllers) {
+        auto conv = converters.find(r.ConvId);
+        const TConvData c = conv != converters.end() ? conv->second : TConvData{};
+        r.Ip = c.Ip;
+        r.ConvId = c.MAC;
+        Data[key] = r;
+    }
+    return true;
+}
