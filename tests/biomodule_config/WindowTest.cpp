@@ -282,6 +282,12 @@ INSTANTIATE_TEST_SUITE_P(
         RestCase{"v1_0_6_outdated", {{"status", 200}, {"body", R"({"sn":"C","version":"1.0.6","isT81BioReaderConnected":false})"}},
                  nullptr, "C", "1.0.6", "Нет связи", false,
                  "Устраревшая прошивка модуля. Обратитесь к производителю для ее обновления", ""},
+        RestCase{"v1_0_5_outdated", {{"status", 200}, {"body", R"({"sn":"C","version":"1.0.5","isT81BioReaderConnected":true})"}},
+                 nullptr, "C", "1.0.5", "На связи", false,
+                 "Устраревшая прошивка модуля. Обратитесь к производителю для ее обновления", ""},
+        RestCase{"v1_0_7_outdated", {{"status", 200}, {"body", R"({"sn":"C","version":"1.0.7","isT81BioReaderConnected":true})"}},
+                 nullptr, "C", "1.0.7", "На связи", false,
+                 "Устраревшая прошивка модуля. Обратитесь к производителю для ее обновления", ""},
         RestCase{"no_sn", {{"status", 200}, {"body", R"({"version":"1.0.10"})"}}, nullptr, "", "1.0.10", "Неизвестно",
                  true, "", ""},
         RestCase{"not_json", {{"status", 200}, {"body", "<html>starting</html>"}}, nullptr, "", "", "Неизвестно", false,
@@ -299,6 +305,17 @@ INSTANTIATE_TEST_SUITE_P(
         RestCase{"time_out", {{"status", 200}, {"body", kSystemOk}, {"delay", 2.5}}, nullptr, "", "", "Неизвестно",
                  false, "", "WEB"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModuleWindow, LostSensorPaintedRedThenWhiteAgain) {
+    rest->Route("GET /api/v1/System", {{"status", 200}, {"body", R"({"sn":"A1","version":"1.0.8"})"}});
+    Connect();
+    EXPECT_EQ(form->Edit1->text(), "Нет связи");
+    EXPECT_EQ(form->Edit1->palette().color(QPalette::Base), QColor(255, 0, 0));
+    rest->Route("GET /api/v1/System", {{"status", 200}, {"body", kSystemOk}});
+    Connect();
+    EXPECT_EQ(form->Edit1->text(), "На связи");
+    EXPECT_EQ(form->Edit1->palette().color(QPalette::Base), QColor(Qt::white));
+}
 
 TEST_F(ModuleWindow, HostKeysFirstStoredThenCheckedChangedRefused) {
     const std::string store = biomodule::SshHostKeyStorePath();
@@ -573,6 +590,10 @@ TEST_F(ModuleWindow, GridRowsAddedOrUpdatedAndDoubleClickTakesTheAddress) {
     EXPECT_TRUE(form->AdvStringGrid1->GetCheckBoxState(0, 2));
     Click(form->RzBitBtn10);
     EXPECT_FALSE(form->AdvStringGrid1->GetCheckBoxState(0, 2));
+    // No data row current (the header row): nothing happens.
+    form->AdvStringGrid1->setCurrentCell(-1, -1);
+    form->AdvStringGrid1DblClick();
+    EXPECT_EQ(form->AdvIPEdit4->Text().toStdString(), address);
     form->AdvStringGrid1->SetRow(2);
     form->AdvStringGrid1DblClick();
     EXPECT_EQ(form->AdvIPEdit4->Text(), "10.0.0.8");
