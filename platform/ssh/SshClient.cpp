@@ -2,7 +2,8 @@
 
 #include <libssh/libssh.h>
 
-#include <cstring>
+#include <sys/socket.h>
+
 
 namespace kvssh {
 
@@ -31,7 +32,6 @@ void SshClient::Connect() {
     if (!session_) throw SshError("out of memory");
 
     long timeout = TimeoutSec > 0 ? TimeoutSec : 3;
-    int keepAlive = TCPKeepAlive ? 1 : 0;
     unsigned int port = unsigned(Port);
     bool noConfig = false;
     int noDelay = 1;
@@ -47,9 +47,11 @@ void SshClient::Connect() {
         ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, HostKeyAlgorithms.c_str()) != SSH_OK ||
         ssh_options_set(session_, SSH_OPTIONS_NODELAY, &noDelay) != SSH_OK)
         Fail(std::string("bad SSH option: ") + ssh_get_error(session_));
-    (void)keepAlive; // libssh leaves SO_KEEPALIVE off on its sockets
 
     if (ssh_connect(session_) != SSH_OK) Fail(std::string("connect: ") + ssh_get_error(session_));
+    int keepAlive = TCPKeepAlive ? 1 : 0;
+    if (socket_t fd = ssh_get_fd(session_); fd != SSH_INVALID_SOCKET)
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
 
     // Host key first: no password leaves the tool before the key is accepted.
     ssh_key key = nullptr;
