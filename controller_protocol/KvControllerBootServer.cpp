@@ -18,6 +18,8 @@
 #include <arpa/inet.h>
 
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 

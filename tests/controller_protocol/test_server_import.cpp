@@ -455,6 +455,7 @@ TEST_F(ServerImport, ServerShapes) {
         const size_t before = stub.Requests().size();
         TControllerDict data = Existing();
         EXPECT_EQ(Import(stub.address(), "admin", kPassword, data), c.result);
+        EXPECT_FALSE(StopAll) << "an import that reached the server lowers the stop flag";
         EXPECT_EQ(rep.log, (std::vector<std::string>{"Версия БД 7", c.line}));
         TControllerDict want = Existing();
         want.insert(c.added.begin(), c.added.end());
