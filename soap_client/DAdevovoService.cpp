@@ -60,7 +60,7 @@ std::unique_ptr<ServiceContractRegistry> Build() {
     // Interfaces and operations first, the data-contract types as the last step.
     LoadOperationRows(reg->operations, ServiceOperationRows(), tokens, reg->report);
     LoadTypeRows(reg->types, DataContractTypeRows(), tokens, reg->report);
-    LoadSecurityHeaderRows(reg->types);
+    LoadSecurityHeaderRows(reg->types, reg->report.problems);
     for (auto& p : reg->types.Resolve()) reg->report.problems.push_back(p);
     for (auto& p : reg->operations.Resolve(reg->types)) reg->report.problems.push_back(p);
     for (const Binding& b : kBindings) {

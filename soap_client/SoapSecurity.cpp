@@ -36,9 +36,10 @@ constexpr TypeRow kHeaderRows[] = {
 
 } // namespace
 
-void LoadSecurityHeaderRows(TypeRegistry& types) {
-    LoadReport report;
+void LoadSecurityHeaderRows(TypeRegistry& types, std::vector<RegistryProblem>& problems) {
+    LoadReport report; // counted apart from the contract's own types
     LoadTypeRows(types, kHeaderRows, ContractNamespaceTokens(), report);
+    problems.insert(problems.end(), report.problems.begin(), report.problems.end());
 }
 
 void RegisterSecurityHeaderTypes() { RegisterServiceContract(); }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kv::soapclient {
 
@@ -27,8 +28,8 @@ inline constexpr int64_t kHeaderLifetimeMs = (60 + 5) * 60 * 1000;
 // UsernameToken, tTimestampFault, Id, AttributedString). Runs once; the
 // registry is built with the service contract, see RegisterServiceContract().
 void RegisterSecurityHeaderTypes();
-// The rows the header classes are registered from.
-void LoadSecurityHeaderRows(kv::soap::TypeRegistry& types);
+// Registers the header classes' rows; what does not load goes to `problems`.
+void LoadSecurityHeaderRows(kv::soap::TypeRegistry& types, std::vector<kv::soap::RegistryProblem>& problems);
 
 class Timestamp : public kv::soap::TRemotable {
 public:

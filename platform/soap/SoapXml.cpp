@@ -270,7 +270,7 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+inline __attribute__((always_inline)) bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
     int v = 0;
     for (std::size_t i = pos; i < pos + n; ++i) {
@@ -326,7 +326,8 @@ std::string FormatDateTime(const DateTimeValue& v) {
 }
 
 std::optional<DateTimeValue> ParseDateTime(std::string_view text) {
-    std::string_view s = TrimWs(text);
+    std::string_view s = text;
+    if (!s.empty() && (s.front() <= ' ' || s.back() <= ' ')) s = TrimWs(text);
     int y, mo, d, h, mi, se;
     if (s.size() < 19 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
         !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) ||

@@ -241,6 +241,8 @@ std::vector<RegistryProblem> TypeRegistry::Resolve() {
         TypeInfo& t = *up;
         for (MemberInfo& m : t.own) {
             std::string where = t.name + "." + m.name;
+            if (m.flags & (kUnbounded | kAny))
+                problems.push_back({where, "unbounded and any members are not supported by the reader and writer"});
             m.type = lookup(m.typeName);
             if (!m.type) {
                 problems.push_back({where, "unknown type " + m.typeName});

@@ -692,6 +692,39 @@ TEST(SoapRead, NestingDepthIsBounded) {
     EXPECT_EQ(Read(arena, "GetServerDriversFullInfo", xml, 200, "", enough).n, 1u);
 }
 
+TEST(SoapRead, BrokenAnswersGiveErrorsNeverCrashes) {
+    // Every cut of a valid answer, and deterministic byte damage: each read ends
+    // with a result or a SoapError, nothing else (run under the sanitizers too).
+    const std::string good = Result(
+        "GetServerDriversFullInfo",
+        Driver({"d-1", "T", "Имя", "p", {{"IpAddress", "10.0.0.1"}, {"BusAddress", "3"}}, {{"S", "1"}}, {"g"}}) +
+            Driver({"d-2", "", "", "", {}, {}, {}, "Activating"}));
+    int results = 0, errors = 0;
+    auto attempt = [&](std::string xml) {
+        Arena arena;
+        try {
+            Slot r = Read(arena, "GetServerDriversFullInfo", std::move(xml));
+            TArray<LDriverFullInfo2> list(r);
+            for (const LDriverFullInfo2* d : list)
+                if (d) (void)d->Properties().size();
+            ++results;
+        } catch (const SoapError&) {
+            ++errors;
+        }
+    };
+    for (std::size_t cut = 0; cut < good.size(); cut += 3) attempt(good.substr(0, cut));
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    const char noise[] = {'<', '>', '/', '"', '&', ':', 'x', '\0', '\xff', ' '};
+    for (int i = 0; i < 3000; ++i) {
+        std::string bad = good;
+        for (int k = 0; k < 3; ++k) bad[next() % bad.size()] = noise[next() % sizeof noise];
+        attempt(std::move(bad));
+    }
+    EXPECT_GT(errors, 0);
+    EXPECT_GT(results, 0);
+}
+
 TEST(SoapRead, TypedContractFault) {
     const std::string sockets = "http://schemas.datacontract.org/2004/07/System.Net.Sockets";
     struct Case {
