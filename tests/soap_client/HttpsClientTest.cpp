@@ -169,10 +169,13 @@ TEST_F(HttpsClientTest, SendsMethodHeadersAndBodyAsGiven) {
 
 TEST_F(HttpsClientTest, DecodesCompressedAnswers) {
     const std::string text(5000, 'k');
+    SoapStub stub(a_, json{{"rules", json::array({{{"action", "gzip"}, {"body", text}, {"encoding", "gzip"}},
+                                                  {{"action", "deflate"}, {"body", text}, {"encoding", "deflate"}}})}});
     for (const char* enc : {"gzip", "deflate"}) {
         SCOPED_TRACE(enc);
-        SoapStub stub(a_, Answer(text, {{"encoding", enc}}));
-        HttpsResponse res = HttpsClient::Perform(Request(stub));
+        HttpsRequest r = Request(stub);
+        r.headers = {{"SOAPAction", enc}};
+        HttpsResponse res = HttpsClient::Perform(r);
         ASSERT_TRUE(res.ok()) << res.errorText;
         EXPECT_EQ(res.body, text);
     }
@@ -188,12 +191,15 @@ TEST_F(HttpsClientTest, RedirectIsReturnedNotFollowed) {
 
 TEST_F(HttpsClientTest, AnswerLargerThanLimitFails) {
     // Plain and compressed: the bound applies to the decoded bytes.
-    for (const char* enc : {"", "gzip"}) {
+    json plain = {{"action", "plain"}, {"body_repeat", {"<a>", "0123456789", 20000, "</a>"}}};
+    json zipped = plain;
+    zipped["action"] = "gzip";
+    zipped["encoding"] = "gzip";
+    SoapStub stub(a_, json{{"rules", json::array({plain, zipped})}});
+    for (const char* enc : {"plain", "gzip"}) {
         SCOPED_TRACE(enc);
-        json rule = {{"action", "*"}, {"body_repeat", {"<a>", "0123456789", 20000, "</a>"}}};
-        if (*enc) rule["encoding"] = enc;
-        SoapStub stub(a_, json{{"rules", json::array({rule})}});
         HttpsRequest r = Request(stub);
+        r.headers = {{"SOAPAction", enc}};
         r.maxResponseBytes = 100000;
         HttpsResponse res = HttpsClient::Perform(r);
         EXPECT_EQ(res.error, HttpsError::TooLarge) << res.errorText;
@@ -205,18 +211,18 @@ TEST_F(HttpsClientTest, AnswerLargerThanLimitFails) {
 
 TEST_F(HttpsClientTest, ReceiveTimeOutIsANoProgressLimit) {
     SoapStub stub(a_, json{{"rules", json::array({
-                                         {{"action", "Stall"}, {"stall_ms", 4000}, {"body", "late"}},
-                                         {{"action", "*"}, {"body", std::string(20, 'd')}, {"drip", {2, 250}}},
+                                         {{"action", "Stall"}, {"stall_ms", 3000}, {"body", "late"}},
+                                         {{"action", "*"}, {"body", std::string(20, 'd')}, {"drip", {2, 160}}},
                                      })}});
     HttpsRequest r = Request(stub);
-    r.timeouts.receive = std::chrono::milliseconds(1000);
+    r.timeouts.receive = std::chrono::milliseconds(900);
     r.headers = {{"SOAPAction", "Stall"}};
     auto t0 = std::chrono::steady_clock::now();
     HttpsResponse stalled = HttpsClient::Perform(r);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(stalled.error, HttpsError::Timeout) << stalled.errorText;
     EXPECT_LT(took, std::chrono::milliseconds(3500));
-    // 2.5 s in all, but never a second without a byte: succeeds.
+    // 1.6 s in all, but never 0.9 s without a byte: succeeds.
     r.headers = {{"SOAPAction", "Drip"}};
     HttpsResponse slow = HttpsClient::Perform(r);
     ASSERT_TRUE(slow.ok()) << slow.errorText;
