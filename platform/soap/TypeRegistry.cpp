@@ -110,50 +110,47 @@ TypeInfo& TypeRegistry::RegisterXSClass(const std::string& cls, const std::strin
     return t;
 }
 
-TypeInfo& TypeRegistry::RegisterArray(const std::string& name, const std::string& ns, const std::string& extName,
-                                      const std::string& itemType, const std::string& itemName) {
+TypeInfo& TypeRegistry::RegisterInfo(const std::string& name, const std::string& ns, const std::string& extName,
+                                     ValueKind kind, bool& added) {
     ++registrations_;
-    if (auto it = byName_.find(name); it != byName_.end()) return *it->second;
+    added = false;
+    if (auto it = byName_.find(name); it != byName_.end()) return *it->second; // the first one stays
     TypeInfo& t = Add(name);
     t.ns = ns;
     t.regName = name;
     t.extName = extName;
-    t.kind = ValueKind::Array;
-    t.itemTypeName = itemType;
-    t.itemName = itemName;
+    t.kind = kind;
+    added = true;
+    return t;
+}
+
+TypeInfo& TypeRegistry::RegisterArray(const std::string& name, const std::string& ns, const std::string& extName,
+                                      const std::string& itemType, const std::string& itemName) {
+    bool added;
+    TypeInfo& t = RegisterInfo(name, ns, extName, ValueKind::Array, added);
+    if (added) {
+        t.itemTypeName = itemType;
+        t.itemName = itemName;
+    }
     return t;
 }
 
 TypeInfo& TypeRegistry::RegisterEnum(const std::string& name, const std::string& ns, const std::string& extName) {
-    ++registrations_;
-    if (auto it = byName_.find(name); it != byName_.end()) return *it->second;
-    TypeInfo& t = Add(name);
-    t.ns = ns;
-    t.regName = name;
-    t.extName = extName;
-    t.kind = ValueKind::Enumeration;
-    return t;
+    bool added;
+    return RegisterInfo(name, ns, extName, ValueKind::Enumeration, added);
 }
 
 TypeInfo& TypeRegistry::RegisterStringType(const std::string& name, const std::string& ns) {
-    ++registrations_;
-    if (auto it = byName_.find(name); it != byName_.end()) return *it->second;
-    TypeInfo& t = Add(name);
-    t.ns = ns;
-    t.regName = name;
-    t.kind = ValueKind::Text;
-    t.xsdType = "string";
+    bool added;
+    TypeInfo& t = RegisterInfo(name, ns, "", ValueKind::Text, added);
+    if (added) t.xsdType = "string";
     return t;
 }
 
 TypeInfo& TypeRegistry::RegisterDuration(const std::string& name, const std::string& ns) {
-    ++registrations_;
-    if (auto it = byName_.find(name); it != byName_.end()) return *it->second;
-    TypeInfo& t = Add(name);
-    t.ns = ns;
-    t.regName = name;
-    t.kind = ValueKind::Duration;
-    t.baseName = "TXSDuration";
+    bool added;
+    TypeInfo& t = RegisterInfo(name, ns, "", ValueKind::Duration, added);
+    if (added) t.baseName = "TXSDuration";
     return t;
 }
 

@@ -169,6 +169,8 @@ public:
 
 private:
     TypeInfo& Add(const std::string& name);
+    TypeInfo& RegisterInfo(const std::string& name, const std::string& ns, const std::string& extName, ValueKind kind,
+                           bool& added);
     void AddBuiltin(const std::string& name, ValueKind kind, const std::string& xsd, int64_t lo = 0, int64_t hi = 0);
     std::vector<std::unique_ptr<TypeInfo>> types_;
     std::map<std::string, TypeInfo*, std::less<>> byName_;

@@ -71,23 +71,44 @@ TEST(SoapContract, EveryNameTheTablesUseResolves) {
     for (const auto& p : C().report.problems) ADD_FAILURE() << p.where << ": " << p.what;
 }
 
-TEST(SoapContract, TotalsNeverExceedTheContract) {
+struct Count {
+    const char* what;
+    int have;
+    int want;
+};
+
+// What the tables hold against what the complete contract has.
+std::vector<Count> Counts() {
     ContractTotals t;
     const ContractCounts& c = C().report.counts;
-    EXPECT_EQ(c.interfaces, t.interfaces);
-    EXPECT_LE(c.totalOperations(), t.operations);
-    EXPECT_LE(c.operations.at("IDAdevovoService"), t.operationsIDAdevovoService);
-    EXPECT_LE(c.typeClasses, t.typeClasses);
-    EXPECT_LE(c.elementClasses, t.elementClasses);
-    EXPECT_LE(c.faultClasses, t.faultClasses);
-    EXPECT_LE(c.generalExceptions, t.generalExceptions);
-    EXPECT_LE(c.arrays, t.arrays);
-    EXPECT_LE(c.enumerations, t.enumerations);
-    EXPECT_LE(c.stringTypes, t.stringTypes);
-    EXPECT_LE(c.renames(), t.renames);
-    EXPECT_LE(c.members, t.members);
-    // The header classes are registered besides the contract's own.
-    EXPECT_EQ(c.headerClasses, 0) << "header rows are loaded on their own";
+    auto ops = [&](const char* i) { return c.operations.count(i) ? c.operations.at(i) : 0; };
+    return {
+        {"operations", c.totalOperations(), t.operations},
+        {"IDAdevovoService operations", ops("IDAdevovoService"), t.operationsIDAdevovoService},
+        {"ILMonitoringService operations", ops("ILMonitoringService"), t.operationsILMonitoringService},
+        {"ILSubnetworkSubscribeService operations", ops("ILSubnetworkSubscribeService"),
+         t.operationsILSubnetworkSubscribeService},
+        {"IDAdevovoConfigurationService operations", ops("IDAdevovoConfigurationService"),
+         t.operationsIDAdevovoConfigurationService},
+        {"IOperatorContract operations", ops("IOperatorContract"), t.operationsIOperatorContract},
+        {"type classes", c.typeClasses, t.typeClasses},
+        {"element classes", c.elementClasses, t.elementClasses},
+        {"fault classes", c.faultClasses, t.faultClasses},
+        {"single classes", c.singleClasses, t.singleClasses},
+        {"general exception", c.generalExceptions, t.generalExceptions},
+        {"arrays", c.arrays, t.arrays},
+        {"enumerations", c.enumerations, t.enumerations},
+        {"string types", c.stringTypes, t.stringTypes},
+        {"durations", c.durations, t.durations},
+        {"renames", c.renames(), t.renames},
+        {"members", c.members, t.members},
+    };
+}
+
+TEST(SoapContract, TotalsNeverExceedTheContract) {
+    EXPECT_EQ(C().report.counts.interfaces, ContractTotals().interfaces);
+    for (const Count& n : Counts()) EXPECT_LE(n.have, n.want) << n.what;
+    EXPECT_EQ(C().report.counts.headerClasses, 0) << "header rows are counted on their own";
 }
 
 TEST(SoapContract, TotalsMatchOnceAllRowsAreIn) {
@@ -98,21 +119,7 @@ TEST(SoapContract, TotalsMatchOnceAllRowsAreIn) {
         GTEST_SKIP() << "contract rows so far: " << c.totalOperations() << "/" << t.operations << " operations, "
                      << c.classRegistrations() << "/" << t.classRegistrations << " classes, "
                      << c.typeRegistrations() << "/" << t.typeRegistrations << " types";
-    EXPECT_EQ(c.operations.at("IDAdevovoService"), t.operationsIDAdevovoService);
-    EXPECT_EQ(c.operations.at("ILMonitoringService"), t.operationsILMonitoringService);
-    EXPECT_EQ(c.operations.at("ILSubnetworkSubscribeService"), t.operationsILSubnetworkSubscribeService);
-    EXPECT_EQ(c.operations.at("IDAdevovoConfigurationService"), t.operationsIDAdevovoConfigurationService);
-    EXPECT_EQ(c.operations.at("IOperatorContract"), t.operationsIOperatorContract);
-    EXPECT_EQ(c.typeClasses, t.typeClasses);
-    EXPECT_EQ(c.elementClasses, t.elementClasses);
-    EXPECT_EQ(c.faultClasses, t.faultClasses);
-    EXPECT_EQ(c.singleClasses, t.singleClasses);
-    EXPECT_EQ(c.arrays, t.arrays);
-    EXPECT_EQ(c.enumerations, t.enumerations);
-    EXPECT_EQ(c.stringTypes, t.stringTypes);
-    EXPECT_EQ(c.durations, t.durations);
-    EXPECT_EQ(c.renames(), t.renames);
-    EXPECT_EQ(c.members, t.members);
+    for (const Count& n : Counts()) EXPECT_EQ(n.have, n.want) << n.what;
     const std::map<int, int> flagSets = {{kOptional, 587}, {kOptional | kNillable, 877},
                                          {kOptional | kAttribute, 18}, {kNillable, 9}, {kReference, 1}, {0, 8}};
     EXPECT_EQ(c.memberFlagSets, flagSets);
