@@ -82,6 +82,13 @@ public:
         QAction* a = W<QAction>(action);
         if (a) a->trigger();
     }
+    // A button click or a menu command, whichever the name is.
+    void run(const char* name) {
+        if (form_->findChild<QAction*>(QString::fromLatin1(name)))
+            trigger(name);
+        else
+            click(name);
+    }
     void setTab(int index) {
         W<QTabBar>("RzTabControl1Tabs")->setCurrentIndex(index);
         QApplication::processEvents();

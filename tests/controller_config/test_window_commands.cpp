@@ -197,14 +197,7 @@ TEST(WindowFirmware, FlashWithoutImageIsRefused) {
     p.check(1);
     p.grid()->setCurrentCell(0, 2);
     for (const char* cmd : {"RzBitBtn2", "RzBitBtn8", "N1", "N3"}) {
-        DialogDriver dlg;
-        dlg.answerNext(Answer::Press("OK"));
-        if (cmd[0] == 'N')
-            p.trigger(cmd);
-        else
-            p.click(cmd);
-        ASSERT_EQ(dlg.seen().size(), 1u) << cmd;
-        EXPECT_EQ(dlg.seen()[0].text, "Прошивка не загружена") << cmd;
+        EXPECT_EQ(kvtest::OnlyBox([&] { p.run(cmd); }), "Прошивка не загружена") << cmd;
     }
     EXPECT_EQ(p.cell("Прошивка", 1), "5.3");
 }
@@ -255,14 +248,7 @@ TEST(WindowFirmware, NothingSelectedIsRefused) {
         p.check(1);
         p.grid()->setCurrentCell(0, 2);
         for (const char* cmd : {"RzBitBtn8", "N3"}) {
-            DialogDriver dlg;
-            dlg.answerNext(Answer::Press("OK"));
-            if (cmd[0] == 'N')
-                p.trigger(cmd);
-            else
-                p.click(cmd);
-            ASSERT_EQ(dlg.seen().size(), 1u) << cmd;
-            EXPECT_EQ(dlg.seen()[0].text, "Не выбран ни один канал считывателей") << cmd;
+            EXPECT_EQ(kvtest::OnlyBox([&] { p.run(cmd); }), "Не выбран ни один канал считывателей") << cmd;
         }
         EXPECT_EQ(p.cell("Прошивка", 1), "5.3");
         EXPECT_EQ(p.form().RunningWorkers(), 0);
@@ -329,18 +315,27 @@ TEST(WindowFirmware, LoadsThroughTheOpenDialog) {
     FormProbe p;
     p.setTab(1);
     QStringList listed;
+    int attempts = 0;
     QTimer answer;
+    // The dialog reads its folder on a thread of its own: keep choosing the
+    // file until the dialog takes it (and give up instead of hanging).
     QObject::connect(&answer, &QTimer::timeout, [&] {
         auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!dlg) return;
-        answer.stop();
+        if (++attempts > 200) {
+            ADD_FAILURE() << "the open dialog did not take the file";
+            dlg->reject();
+            return;
+        }
         EXPECT_EQ(dlg->objectName(), "RzOpenDialog1");
         listed = dlg->nameFilters();
-        dlg->setDirectory(dir.path());
-        dlg->selectFile(file);
-        QMetaObject::invokeMethod(dlg, "accept");
+        // Type the whole path into the file name edit and press Enter.
+        auto* name = dlg->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->setText(file);
+        QTest::keyClick(name, Qt::Key_Return);
     });
-    answer.start(20);
+    answer.start(25);
     p.click("RzBitBtn7");
     EXPECT_EQ(p.W<QLineEdit>("RzEdit1")->text(), "reader_v2.bin");
     EXPECT_EQ(listed, QStringList{"*.bin"});
