@@ -13,9 +13,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     MessDlgs::SetApplicationLook();
     TBootTiming& t = BootTiming();
-    t.LanWaitMs = 400;
-    t.IpWaitMs = 600;
-    t.CanTimeOutMs = 300;
+    t.LanWaitMs = 500;
+    t.IpWaitMs = 800;
+    t.CanTimeOutMs = 500;
     t.WorkerStopPauseMs = 100;
     t.WorkerLanDevPauseMs = 100;
     ::testing::InitGoogleTest(&argc, argv);

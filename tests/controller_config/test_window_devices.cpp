@@ -246,11 +246,20 @@ TEST_F(WindowDevices, ALoadDuringAFlashChangesNothingBeingSent) {
     SearchFirmwareTab(p, 2);
     p.click("RzBitBtn5");
     p.check(1);
-    p.click("RzBitBtn2");
-    ASSERT_TRUE(kvtest::PumpUntil([&] { return p.cell("Прошивка", 1).endsWith("%"); }, 10000));
-    p.click("RzBitBtn5");
+    bool loaded = false;
+    {
+        // Load the next file while the first status of the upload shows.
+        FormProbe::Watch w([&] {
+            if (!loaded && p.cell("Прошивка", 1).endsWith("%")) {
+                loaded = true;
+                p.click("RzBitBtn5");
+            }
+        });
+        p.click("RzBitBtn2");
+        ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 30000));
+    }
+    EXPECT_TRUE(loaded);
     EXPECT_EQ(p.W<QLineEdit>("RzEdit5")->text(), "b.bin");
-    ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 30000));
     const auto images = Images(sim);
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].second, HexOf(first.mid(4)));
