@@ -16,7 +16,8 @@ bool DeviceAddress(const std::string& s) {
 }  // namespace
 
 bool TForm1::AdvStringGrid1GetEditorType(int ACol, int ARow) {
-    if (RzTabControl1->TabIndex() != 0 || ARow < 1) return false;
+    // No edits while a search may rebuild the grid under the editor.
+    if (busy_ || RzTabControl1->TabIndex() != 0 || ARow < 1) return false;
     return ACol == GridCols.IpConv || ACol == GridCols.Mask || ACol == GridCols.GW;
 }
 
