@@ -1,27 +1,19 @@
 #include "Unit1.h"
 
 #include "FormText.h"
-
 #include "MessDlgs.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QLocale>
 #include <QScreen>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <exception>
 
 namespace {
-
 
 // Marks a window-thread engine operation as running for its lifetime.
 class TBusy {
@@ -395,10 +387,10 @@ void TForm1::SetupTab() {
     ++tabEpoch_;
     GridName();
     Memo1->Clear();
-    const bool serverTab = RzTabControl1->TabIndex() == 1;
+    const bool fwTab = RzTabControl1->TabIndex() == 1;
     // The grid's menu and its commands exist on the firmware tab only.
-    for (QAction* a : PopupMenu1->actions()) a->setEnabled(serverTab);
-    if (!serverTab) {
+    for (QAction* a : PopupMenu1->actions()) a->setEnabled(fwTab);
+    if (!fwTab) {
         AdvStringGrid1->setContextMenuPolicy(Qt::NoContextMenu);
         RzBitBtn1->setEnabled(false);
         Edit3->setEnabled(false);

@@ -2,9 +2,7 @@
 #include "Unit1.h"
 
 #include "FormText.h"
-
 #include "MessDlgs.h"
-
 
 // Broadcast search from every local address.
 void TForm1::RzBitBtn4Click() {

@@ -2,7 +2,6 @@
 #include "Unit1.h"
 
 #include "FormText.h"
-
 #include "MessDlgs.h"
 
 namespace {
