@@ -14,6 +14,7 @@
 
 #include "DAdevovoService.h"
 #include "HttpsClient.h"
+#include "ServerAddress.h"
 
 #include <arpa/inet.h>
 
@@ -46,80 +47,7 @@ struct TConvData {
     std::string MAC;
 };
 
-bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
-bool IsHexChar(char c) { return IsDigitChar(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t") == std::string::npos; }
-
-bool AllOf(std::string_view s, bool (*pred)(char)) {
-    for (char c : s)
-        if (!pred(c)) return false;
-    return !s.empty();
-}
-
-// A label that a URL parser reads as a number (decimal or 0x-hexadecimal):
-// a host whose last label is one is an IPv4 address, never a name.
-bool NumericLabel(std::string_view l) {
-    if (AllOf(l, IsDigitChar)) return true;
-    return l.size() > 2 && l[0] == '0' && (l[1] == 'x' || l[1] == 'X') && AllOf(l.substr(2), IsHexChar);
-}
-
-bool HostLabelChar(char c) {
-    return IsDigitChar(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-}
-
-// A host name (labels of letters, digits, '-', '_', no empty label) or a
-// strict dotted IPv4 address.
-bool HostOrIPv4(const std::string& h) {
-    if (h.empty() || h.size() > 253) return false;
-    std::string_view rest(h), label;
-    for (;;) {
-        const size_t dot = rest.find('.');
-        label = rest.substr(0, dot);
-        if (label.empty() || label.size() > 63 || !AllOf(label, HostLabelChar) || label.front() == '-' ||
-            label.back() == '-')
-            return false;
-        if (dot == std::string_view::npos) break;
-        rest.remove_prefix(dot + 1);
-    }
-    uint32_t addr = 0;
-    return !NumericLabel(label) || DottedIpToNet(h, addr);
-}
-
-bool PortText(std::string_view p) {
-    if (p.size() > 5 || !AllOf(p, IsDigitChar)) return false;
-    const int v = std::stoi(std::string(p));
-    return v >= 1 && v <= 65535;
-}
-
-// The server address as it may go between "https://" and the service path:
-// host name, dotted IPv4 address or bracketed IPv6 address, then optionally
-// ":" and a port 1..65535. No scheme, user, path, query or blanks.
-bool ServerAddressUsable(const std::string& s) {
-    std::string port;
-    bool hasPort = false;
-    if (!s.empty() && s.front() == '[') {
-        const size_t close = s.find(']');
-        if (close == std::string::npos) return false;
-        const std::string host = s.substr(1, close - 1);
-        in6_addr a6{};
-        if (host.empty() || host.find('%') != std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &a6) != 1)
-            return false;
-        const std::string rest = s.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return false;
-            hasPort = true;
-            port = rest.substr(1);
-        }
-    } else {
-        const size_t colon = s.find(':');
-        if (!HostOrIPv4(s.substr(0, colon))) return false;
-        if (colon != std::string::npos) {
-            hasPort = true;
-            port = s.substr(colon + 1);
-        }
-    }
-    return !hasPort || PortText(port);
-}
 
 // A converter address from the server: strict dotted IPv4 of one host. Not
 // 0.0.0.0, not the broadcast address, not multicast, not loopback. Gives the
@@ -174,7 +102,7 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
         DoLog("Адрес сервера KV не может быть пустым");
         return false;
     }
-    if (!ServerAddressUsable(Ip)) {
+    if (!kv::soapclient::ServerAddressUsable(Ip)) {
         logSafe("Неверный адрес сервера KV \"" + Shown(Ip) +
                 "\": укажите имя или IP-адрес сервера и, если нужно, порт через двоеточие (например 10.0.0.5:8443)");
         return false;
