@@ -327,3 +327,47 @@ TEST_F(WindowDevices, ReaderFlashShowsWaitingOnTheChosenChannels) {
     EXPECT_TRUE(CanCommands(sim, 7, 0x13).empty() && CanCommands(sim, 7, 0x1D).empty())
         << "a reader image never goes out as controller firmware";
 }
+
+// A stop pressed while a flash is still being set up (its waiting statuses
+// shown) holds for the workers of that flash too, though they start later.
+TEST_F(WindowDevices, StopDuringTheLaunchHoldsForWorkersStartedAfterIt) {
+    SimLan sim(Lan(), 1);
+    kvtest::FileChooser chooser({File("cntr.bin", Pattern(4 + 300, 7))});
+    FormProbe p;
+    SearchFirmwareTab(p, 2);
+    p.click("RzBitBtn5");
+    p.click("BtnProperties");
+    const size_t before = sim.Received().size();
+    bool stopped = false;
+    {
+        FormProbe::Watch w([&] {
+            if (!stopped && p.cell("Прошивка", 1) == "Ожидает прошивки") {
+                stopped = true;
+                p.click("RzToolButton1");
+            }
+        });
+        p.click("RzBitBtn2");
+    }
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 10000));
+    kvtest::Pump(200);
+    EXPECT_EQ(sim.Received().size(), before) << "nothing was written";
+    EXPECT_EQ(p.cell("Прошивка", 1), "Операция прервана");
+    EXPECT_EQ(p.cell("Прошивка", 2), "Операция прервана");
+    EXPECT_TRUE(p.checked(1));
+}
+
+TEST_F(WindowDevices, ATabChangeStopsTheWorkers) {
+    SimLan sim(Lan(), 1);
+    kvtest::FileChooser chooser({File("big.bin", Pattern(4 + 40000, 8))});
+    FormProbe p;
+    SearchFirmwareTab(p, 2);
+    p.click("RzBitBtn5");
+    p.check(1);
+    p.click("RzBitBtn2");
+    ASSERT_TRUE(kvtest::PumpUntil([&] { return p.cell("Прошивка", 1).endsWith("%"); }, 10000));
+    p.setTab(0);
+    ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 10000));
+    EXPECT_TRUE(Images(sim).empty());
+    EXPECT_EQ(p.dataRows(), 0) << "the grid belongs to the new tab; late statuses find no row";
+}
