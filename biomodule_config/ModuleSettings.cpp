@@ -59,6 +59,11 @@ std::string HttpsPinStorePath() {
     return f.empty() ? f : f + "/https-pins";
 }
 
+std::string ServerHttpsPinStorePath() {
+    std::string f = ModuleStoreFolder();
+    return f.empty() ? f : f + "/server-https-pins";
+}
+
 bool IsWebAddress(const std::string& url) {
     std::string lower;
     for (char c : url) lower += char(std::tolower(static_cast<unsigned char>(c)));

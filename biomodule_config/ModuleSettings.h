@@ -39,6 +39,7 @@ bool IsWebAddress(const std::string& url);
 // $XDG_DATA_HOME/Korvesta/KorvestaT64BioConfig (default ~/.local/share/...).
 std::string ModuleStoreFolder();
 std::string SshHostKeyStorePath(); // <folder>/ssh-host-keys
-std::string HttpsPinStorePath();   // <folder>/https-pins
+std::string HttpsPinStorePath();   // <folder>/https-pins (modules' REST API)
+std::string ServerHttpsPinStorePath(); // <folder>/server-https-pins (access-control server)
 
 } // namespace biomodule

@@ -248,6 +248,7 @@ void TForm1::BuildControls() {
     connect(RzBitBtn5, &QPushButton::clicked, this, [this] { Guarded([this] { RzBitBtn5Click(); }); });
     connect(RzBitBtn6, &QPushButton::clicked, this, [this] { Guarded([this] { RzBitBtn6Click(); }); });
     connect(RzBitBtn7, &QPushButton::clicked, this, [this] { Guarded([this] { RzBitBtn7Click(); }); });
+    connect(RzBitBtn8, &QPushButton::clicked, this, [this] { Guarded([this] { RzBitBtn8Click(); }); });
     connect(RzBitBtn9, &QPushButton::clicked, this, [this] { Guarded([this] { RzBitBtn9Click(); }); });
     connect(RzBitBtn10, &QPushButton::clicked, this, [this] { Guarded([this] { RzBitBtn10Click(); }); });
     connect(AdvStringGrid1, &QTableWidget::cellDoubleClicked, this,

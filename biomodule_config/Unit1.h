@@ -115,6 +115,13 @@ public:
     void InitGrid();
     void AddModuleRow(const TDriverInfo& Info);
     void FillModuleRow(int Row, const TDriverInfo& Info, bool AddCheck);
+    // Reads the biometric modules the access-control server knows (readers
+    // with a finger-unit address and biometrics enabled), in the order found.
+    // False, with no modules, for an empty server or login, an unusable server
+    // address or any failure of the fetch; a reason goes to the log pane
+    // (never the password).
+    bool GetModulesFromServer(const QString& Server, const QString& Login, const QString& Password,
+                              TDriverInfoList& Modules);
 
     // Handlers.
     void RzBitBtn1Click();  // connect
@@ -123,6 +130,7 @@ public:
     void RzBitBtn5Click();  // network settings
     void RzBitBtn6Click();  // reboot through the shell
     void RzBitBtn7Click();  // reader count
+    void RzBitBtn8Click();  // modules known to the server
     void RzBitBtn9Click();  // check every grid row
     void RzBitBtn10Click(); // uncheck every grid row
     void AdvStringGrid1DblClick();

@@ -1,0 +1,171 @@
+// The modules the access-control server knows: its reader drivers with a
+// finger-unit address and biometrics enabled, listed in the module grid.
+#include "ModuleSettings.h"
+#include "ModuleTexts.h"
+#include "Unit1.h"
+
+#include "DAdevovoService.h"
+#include "HttpsClient.h"
+#include "KvWidgets.h"
+#include "MessDlgs.h"
+#include "ServerAddress.h"
+
+#include <QApplication>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using kv::soapclient::LDriverFullInfo2;
+using kv::soapclient::LResourcePropertyValue2;
+
+// Texts of the server's data, compared exactly (letter case included).
+constexpr std::string_view kReaderDriverType =
+    "Quellbrandtex.Korvesta.Driver.Acs.ReaderDriver, Korvesta.Driver.Acs, Version=1.0.0.0, Culture=neutral, "
+    "PublicKeyToken=null";
+constexpr std::string_view kAcsDriverMark = "Driver.Acs";
+constexpr std::string_view kFingerIpAddress = "FingerIpAddress";
+constexpr std::string_view kNoModuleAddress = "127.0.0.1";
+constexpr std::string_view kEnableBiometrics = "EnbleBiometrics"; // as the server spells it
+constexpr std::string_view kEnabled = "True";
+
+const QString kServerError = "Ошибка подключения к серверу КВ";
+
+// Map key compared without regard to letter case (ids are GUID texts).
+std::string CaseKey(std::string_view s) {
+    std::string k(s);
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return k;
+}
+
+// A text from the server or the operator for a log line: the password masked,
+// control characters shown as '?'.
+QString ForLog(std::string text, const std::string& password) {
+    if (!password.empty())
+        for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3))
+            text.replace(at, password.size(), "***");
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return QString::fromStdString(text);
+}
+
+struct TFoundModules {
+    std::vector<std::string> ips;                   // module addresses taken, in order, each once
+    std::map<std::string, std::string> parentOf;    // module address -> ParentId of its reader
+    std::map<std::string, std::string> nameOf;      // driver Id (case-free) -> Name_
+    std::vector<std::string> skipped;               // log lines of readers left out
+};
+
+// One pass over the drivers in the order received.
+TFoundModules WalkDrivers(kv::soap::TArray<LDriverFullInfo2> drivers) {
+    TFoundModules found;
+    auto taken = [&](const std::string& ip) { return std::find(found.ips.begin(), found.ips.end(), ip) != found.ips.end(); };
+    for (const LDriverFullInfo2* drv : drivers) {
+        if (drv == nullptr) continue;
+        const auto type = drv->DriverType();
+        if (type == kReaderDriverType) {
+            // Candidate address as checked text; `raw` keeps what the server
+            // sent when it is not a dotted IPv4 address (such a reader is left out).
+            std::string candidate, raw;
+            bool usable = true, enabled = false;
+            for (const LResourcePropertyValue2* p : drv->Properties()) {
+                if (p == nullptr) continue;
+                if (p->PropertyName() == kFingerIpAddress) {
+                    const std::string value = p->Value().ToString();
+                    const auto canonical = biomodule::CanonicalIPv4(value);
+                    const std::string address = canonical ? *canonical : value;
+                    if (address != kNoModuleAddress && !taken(address)) {
+                        candidate = address;
+                        raw = value;
+                        usable = canonical.has_value() || value.empty();
+                    }
+                } else if (p->PropertyName() == kEnableBiometrics && p->Value() == kEnabled) {
+                    enabled = true;
+                }
+            }
+            if (!candidate.empty() && enabled) {
+                if (!usable) {
+                    found.skipped.push_back("Модуль считывателя " + std::string(drv->Id()) +
+                                            " с сервера КВ пропущен: неверный IP адрес \"" + raw + "\"");
+                } else {
+                    found.ips.push_back(candidate);
+                    found.parentOf[CaseKey(candidate)] = std::string(drv->ParentId());
+                }
+            }
+        }
+        if (type.HasValue() && type.Text().find(kAcsDriverMark) != std::string_view::npos && drv->Name_().HasValue())
+            found.nameOf[CaseKey(drv->Id())] = drv->Name_().ToString();
+    }
+    return found;
+}
+
+TDriverInfoList ModulesOf(const TFoundModules& found) {
+    TDriverInfoList modules;
+    for (const std::string& ip : found.ips) {
+        TDriverInfo info;
+        info.ip = QString::fromStdString(ip);
+        const auto parent = found.parentOf.find(CaseKey(ip));
+        if (parent != found.parentOf.end() && !parent->second.empty()) {
+            const auto name = found.nameOf.find(CaseKey(parent->second));
+            if (name != found.nameOf.end()) info.contrname = QString::fromStdString(name->second);
+        }
+        modules.push_back(info);
+    }
+    return modules;
+}
+
+} // namespace
+
+bool TForm1::GetModulesFromServer(const QString& Server, const QString& Login, const QString& Password,
+                                  TDriverInfoList& Modules) {
+    Modules.clear();
+    if (Server.isEmpty() || Login.isEmpty()) return false;
+    const std::string password = Password.toStdString();
+    kv::soapclient::ServerLogin account;
+    account.Server = Server.toStdString();
+    account.Login = Login.toStdString();
+    account.Password = password;
+    account.PinStorePath = biomodule::ServerHttpsPinStorePath();
+    if (!kv::soapclient::ServerAddressUsable(account.Server)) {
+        Log("Неверный адрес сервера КВ \"" + ForLog(account.Server, password) +
+            "\": укажите имя или IP адрес сервера и, если нужно, порт через двоеточие");
+        return false;
+    }
+    try {
+        // Everything received lives in the fetch and goes with it.
+        kv::soapclient::ServerFetch fetch(account);
+        const kv::soapclient::DeviceServerDrivers read = fetch.ReadDeviceServerDrivers();
+        if (fetch.PeerTrust() == kv::https::PeerTrust::PinnedOnFirstContact)
+            Log(QString::fromStdString("Ключ сертификата сервера КВ " + fetch.Peer() +
+                                       " запомнен при первом подключении (SHA-256 " + fetch.PeerKeySha256() +
+                                       "); сервер с другим ключом будет отклонён"));
+        if (!read.DeviceServerFound)
+            Log("В сети сервера КВ нет сервера оборудования: драйверы запрошены с пустым идентификатором сервера");
+        const TFoundModules found = WalkDrivers(read.Drivers);
+        for (const std::string& line : found.skipped) Log(ForLog(line, password));
+        Modules = ModulesOf(found);
+    } catch (const std::exception& e) {
+        Modules.clear();
+        Log(kServerError + ": " + ForLog(e.what(), password));
+        return false;
+    } catch (...) {
+        Modules.clear();
+        Log(kServerError);
+        return false;
+    }
+    return true;
+}
+
+void TForm1::RzBitBtn8Click() {
+    Memo1->Clear();
+    TDriverInfoList modules;
+    if (!GetModulesFromServer(AdvIPEdit5->Text(), Edit2->text(), Edit3->Text(), modules)) {
+        MessDlgs::ShowErrorBox(kServerError);
+        return;
+    }
+    for (const TDriverInfo& info : modules) AddModuleRow(info);
+}
