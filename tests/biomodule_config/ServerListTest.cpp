@@ -51,30 +51,12 @@ json Rule(const std::string& action, const std::string& body, int status = 200) 
     return {{"action", action}, {"body", body}, {"status", status}};
 }
 
-std::string NetsAnswer(const std::vector<std::string>& ids) {
-    std::string inner;
-    for (auto& id : ids) inner += kvtest::Net(id);
-    return kvtest::Result("GetAllNets", inner);
-}
-
-std::string ServersAnswer(const std::vector<std::pair<std::string, std::string>>& servers) {
-    std::string inner;
-    for (auto& [id, type] : servers) inner += kvtest::Server(id, type);
-    return kvtest::Result("GetNetServers", inner);
-}
-
-std::string DriversAnswer(const std::vector<DriverXml>& drivers) {
-    std::string inner;
-    for (auto& d : drivers) inner += kvtest::Driver(d);
-    return kvtest::Result("GetServerDriversFullInfo", inner);
-}
-
 json ServerWith(const std::vector<DriverXml>& drivers,
                 const std::vector<std::pair<std::string, std::string>>& servers = {{"oc-1", "OperationCoordinator"},
                                                                                    {"ds-1", "DeviceServer"}}) {
     return {{"rules",
-             {Rule("GetAllNets", NetsAnswer({"net-1", "net-2"})), Rule("GetNetServers", ServersAnswer(servers)),
-              Rule("GetServerDriversFullInfo", DriversAnswer(drivers))}}};
+             {Rule("GetAllNets", kvtest::AllNetsAnswer({"net-1", "net-2"})), Rule("GetNetServers", kvtest::NetServersAnswer(servers)),
+              Rule("GetServerDriversFullInfo", kvtest::ServerDriversAnswer(drivers))}}};
 }
 
 // A reader driver; properties in the order the server sends them.
@@ -90,16 +72,6 @@ DriverXml BioReader(const std::string& id, const std::string& parent, const std:
 
 DriverXml AccessPoint(const std::string& id, const std::string& name) {
     return {id, kAccessPointType, name, "", {{"Direction", "In"}}, {}, {}};
-}
-
-std::vector<std::string> Operations(const std::vector<kvtest::RecordedRequest>& reqs) {
-    std::vector<std::string> ops;
-    for (auto& r : reqs) {
-        std::string a = r.Header("SOAPAction");
-        if (!a.empty() && a.back() == '"') a.pop_back();
-        ops.push_back(a.substr(a.rfind('/') + 1));
-    }
-    return ops;
 }
 
 struct Row {
@@ -148,7 +120,7 @@ protected:
         auto all = stub_->Requests();
         std::vector<kvtest::RecordedRequest> fresh(all.begin() + static_cast<long>(seenRequests), all.end());
         seenRequests = all.size();
-        return Operations(fresh);
+        return kvtest::OperationsOf(fresh);
     }
     std::vector<Row> Rows() const {
         std::vector<Row> out;

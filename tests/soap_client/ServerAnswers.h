@@ -2,6 +2,7 @@
 // Answers of the access-control server as a WCF service writes them, for the
 // tests: envelopes, results and the network-entity records.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
@@ -72,6 +73,26 @@ inline std::string Driver(const DriverXml& d) {
     for (auto& [k, v] : d.states) x += Property(k, v);
     x += "</a:States></a:LDriverFullInfo>";
     return x;
+}
+
+// Whole answers of the three calls that read the drivers of a net's device server.
+inline std::string AllNetsAnswer(const std::vector<std::string>& ids) {
+    std::string inner;
+    for (auto& id : ids) inner += Net(id);
+    return Result("GetAllNets", inner);
+}
+
+// (id, ServerType) pairs; an empty type writes no ServerType element.
+inline std::string NetServersAnswer(const std::vector<std::pair<std::string, std::string>>& servers) {
+    std::string inner;
+    for (auto& [id, type] : servers) inner += Server(id, type);
+    return Result("GetNetServers", inner);
+}
+
+inline std::string ServerDriversAnswer(const std::vector<DriverXml>& drivers) {
+    std::string inner;
+    for (auto& d : drivers) inner += Driver(d);
+    return Result("GetServerDriversFullInfo", inner);
 }
 
 } // namespace kvtest

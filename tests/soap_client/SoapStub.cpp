@@ -112,4 +112,14 @@ std::vector<RecordedRequest> SoapStub::Requests() const {
     return out;
 }
 
+std::vector<std::string> OperationsOf(const std::vector<RecordedRequest>& requests) {
+    std::vector<std::string> ops;
+    for (auto& r : requests) {
+        std::string a = r.Header("SOAPAction");
+        if (!a.empty() && a.back() == '"') a.pop_back();
+        ops.push_back(a.substr(a.rfind('/') + 1));
+    }
+    return ops;
+}
+
 } // namespace kvtest

@@ -64,6 +64,9 @@ private:
     int port_ = 0;
 };
 
+// The operation of each request (last segment of its SOAPAction), in order.
+std::vector<std::string> OperationsOf(const std::vector<RecordedRequest>& requests);
+
 // Path of tests/stubs/soap_stub.py (the source tree's copy).
 std::string SoapStubScript();
 
