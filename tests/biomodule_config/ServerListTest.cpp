@@ -261,6 +261,12 @@ TEST_F(ServerList, PressingTwiceListsEachModuleOnceAndKeepsRowsTheServerDropped)
     Press();
     EXPECT_EQ(Rows()[1], (Row{"10.0.0.22", "Выход", ""}));
     EXPECT_EQ(Rows().size(), 3u);
+
+    // The server's certificate key is pinned in the module tool's own folder,
+    // apart from the modules' pins.
+    const std::string folder = g_home->file("data") + "/Korvesta/KorvestaT64BioConfig/";
+    EXPECT_EQ(::access((folder + "server-https-pins").c_str(), R_OK), 0);
+    EXPECT_NE(::access((folder + "https-pins").c_str(), F_OK), 0);
 }
 
 TEST_F(ServerList, SelectAllAndNoneCheckEveryRow) {
