@@ -131,9 +131,12 @@ private:
     void RzToolButton3Click();
     void RzCheckBox4Click();
 
-    // --- server import and reader poll (not wired yet) ---------------------
+    // --- server import and reader poll -------------------------------------
     void RzBitBtn1Click();
     void N4Click();
+    // Reader identities of channels 0 and 1 of one LAN row; returns early
+    // on a tab change (epoch) and after a stop.
+    void QueryRowReaders(int row, unsigned epoch, const bool& stopped);
 
     // Runs a command handler: refused while another engine operation of the
     // window runs, exceptions shown in an error box.

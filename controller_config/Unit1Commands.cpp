@@ -47,7 +47,3 @@ void TForm1::RzToolButton3Click() {
 void TForm1::RzCheckBox4Click() {
     if (Boot) Boot->NeedLog(RzCheckBox4->isChecked());
 }
-
-// Server import and the reader poll arrive with the server client.
-void TForm1::RzBitBtn1Click() {}
-void TForm1::N4Click() {}

@@ -1,0 +1,81 @@
+// Import of converters and controllers from the access-control server, and
+// the poll of the reader identities of the checked LAN controllers.
+#include "Unit1.h"
+
+#include "FormText.h"
+
+// Firmware tab: the CAN controllers that the server lists, joined to their
+// converters, then (unless the alternative fetch is chosen) the details of
+// each one polled over UDP. The engine reports its own errors as log lines;
+// a later server call that fails reaches the error box of the command guard.
+void TForm1::RzBitBtn1Click() {
+    if (RzTabControl1->TabIndex() != 1) return;
+    Memo1->Clear();
+    StopAll = false;
+    dict.clear();
+    const unsigned epoch = tabEpoch_;
+    TControllerDict Data;
+    Boot->GetDataFromServer_All(S(Edit3->text()), S(Edit4->text()), S(AdvEdit1->Text()), Data);
+    // A tab change while the import ran (its log lines let the window handle
+    // messages) drops the result: the grid now belongs to the other tab.
+    if (epoch != tabEpoch_) return;
+    // The poll lowers the stop flag itself: a stop pressed during the import
+    // leaves the server's data unpolled instead of being lost.
+    if (!RzCheckBox5->isChecked() && !StopAll) {
+        Boot->GetControllersInfo(Data);
+        if (epoch != tabEpoch_) return;
+    }
+    FillGrid(Data);
+}
+
+// Reader identities on channels 0 and 1 of every checked row. The stop button
+// ends the poll after the reader query that runs; a tab change drops it.
+void TForm1::N4Click() {
+    if (RzTabControl1->TabIndex() != 1) return;
+    const unsigned epoch = tabEpoch_;
+    bool stopped = false;
+    const QMetaObject::Connection stop =
+        connect(RzToolButton1, &QToolButton::clicked, this, [&stopped] { stopped = true; });
+    struct TDisconnect {
+        QMetaObject::Connection c;
+        ~TDisconnect() { QObject::disconnect(c); }
+    } disconnectStop{stop};
+
+    for (int r = 1; r < AdvStringGrid1->RowCount(); ++r) {
+        if (stopped || epoch != tabEpoch_) break;
+        if (!AdvStringGrid1->GetCheckBoxState(GridCols.checkbox, r)) continue;
+        QueryRowReaders(r, epoch, stopped);
+    }
+    if (epoch != tabEpoch_) return;
+    Memo1->Add(QStringLiteral("Опрос данных считыватлей закончен"));
+}
+
+// Readers of one row, reached only through a controller that is itself on
+// the LAN; other rows are left as they are. The third channel is not asked.
+void TForm1::QueryRowReaders(int row, unsigned epoch, const bool& stopped) {
+    TAdvStringGrid* g = AdvStringGrid1;
+    if (g->Cells(GridCols.IsConv, row) != QStringLiteral("+")) return;
+    g->SetCells(GridCols.RBus1, row, QString());
+    g->SetCells(GridCols.RBus2, row, QString());
+    ProcessMessages();
+    if (epoch != tabEpoch_) return;
+
+    if (!stopped && !g->Cells(GridCols.IpConv, row).isEmpty() && !g->Cells(GridCols.BusAdrContr, row).isEmpty()) {
+        std::string ip;
+        uint8_t bus = 0;
+        if (RowTarget(row, ip, bus)) {
+            const uint8_t cells[2] = {GridCols.RBus1, GridCols.RBus2};
+            for (uint8_t ch = 0; ch < 2; ++ch) {
+                std::string ReadersData;
+                const bool ok = Boot->GetRdrData(ip, ch, ReadersData);
+                if (epoch != tabEpoch_) return;
+                g->SetCells(cells[ch], row, ok ? U(ReadersData) : QStringLiteral("Ошибка"));
+                ProcessMessages();
+                if (epoch != tabEpoch_) return;
+                if (stopped) break;
+            }
+        }
+    }
+    g->AutoSizeCol(GridCols.RBus1, 5);
+    g->AutoSizeCol(GridCols.RBus2, 5);
+}
