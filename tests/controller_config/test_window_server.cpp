@@ -78,6 +78,14 @@ json ConverterB() {
     return {{"discovery_silent", true}, {"controllers", {Ctl("00-03-FF-00-10-20", 9, 3, 1, 2, 0)}}};
 }
 
+// The converters of both LANs and the server that lists them.
+struct ImportPeers {
+    explicit ImportPeers(const kvtest::CertFiles& cert) : stub(cert, ImportServer()) {}
+    SimLan a{ConverterA(), 1};
+    SimLan b{ConverterB(), 2};
+    kvtest::SoapStub stub;
+};
+
 int CountRx(const SimLan& sim, size_t length) {
     int n = 0;
     for (const auto& r : sim.Received())
@@ -151,11 +159,9 @@ kvtest::CertFiles WindowServer::cert_;
 // answer keeps what the server gave. Commands clicked while the poll runs are
 // ignored.
 TEST_F(WindowServer, ImportThenPollFillsTheGrid) {
-    SimLan simA(ConverterA(), 1);
-    SimLan simB(ConverterB(), 2);
-    kvtest::SoapStub stub(cert_, ImportServer());
+    ImportPeers peers(cert_);
     FormProbe p;
-    Prepare(p, stub.address());
+    Prepare(p, peers.stub.address());
     EarlierRows(p);
     int clicks = 0;
     {
@@ -191,12 +197,12 @@ TEST_F(WindowServer, ImportThenPollFillsTheGrid) {
     EXPECT_FALSE(log.contains(kDone));
     ExpectNoPassword(log);
 
-    EXPECT_EQ(Operations(stub),
+    EXPECT_EQ(Operations(peers.stub),
               (std::vector<std::string>{"GetVariable", "GetAllNets", "GetNetServers", "GetServerDriversFullInfo"}))
         << "one import only";
     // Each converter was asked for its identity once and directly; the
     // controllers were polled over CAN; no broadcast, no reader query.
-    for (const SimLan* s : {&simA, &simB}) {
+    for (const SimLan* s : {&peers.a, &peers.b}) {
         const auto rx = s->Received();
         ASSERT_FALSE(rx.empty());
         EXPECT_EQ(rx[0].hex, "4B56");
@@ -210,11 +216,9 @@ TEST_F(WindowServer, ImportThenPollFillsTheGrid) {
 // The alternative fetch shows the server's data as it is: no controller is
 // polled, only the converters' identity is asked.
 TEST_F(WindowServer, AlternativeFetchSkipsThePoll) {
-    SimLan simA(ConverterA(), 1);
-    SimLan simB(ConverterB(), 2);
-    kvtest::SoapStub stub(cert_, ImportServer());
+    ImportPeers peers(cert_);
     FormProbe p;
-    Prepare(p, stub.address());
+    Prepare(p, peers.stub.address());
     p.W<QCheckBox>("RzCheckBox5")->setChecked(true);
     p.click("RzBitBtn1");
     ASSERT_EQ(p.dataRows(), 4) << p.log().join('\n').toStdString();
@@ -226,12 +230,12 @@ TEST_F(WindowServer, AlternativeFetchSkipsThePoll) {
     };
     for (int r = 1; r <= 4; ++r) EXPECT_EQ(p.row(r), want[r - 1]) << r;
     EXPECT_EQ(p.log(), QStringList{"Версия БД 5.2.1"});
-    for (const SimLan* s : {&simA, &simB}) {
+    for (const SimLan* s : {&peers.a, &peers.b}) {
         const auto rx = s->Received();
         ASSERT_EQ(rx.size(), 1u) << "only the converter's discovery, no controller poll";
         EXPECT_EQ(rx[0].hex, "4B56");
     }
-    EXPECT_EQ(stub.Requests().size(), 4u);
+    EXPECT_EQ(peers.stub.Requests().size(), 4u);
 }
 
 // Refused inputs: the engine's one line, nothing sent, the grid emptied, no
