@@ -238,6 +238,29 @@ TEST_F(WindowServer, AlternativeFetchSkipsThePoll) {
     EXPECT_EQ(peers.stub.Requests().size(), 4u);
 }
 
+// A tab change while the import runs drops its result: nothing is polled and
+// the other tab's grid stays empty.
+TEST_F(WindowServer, TabChangeDropsTheImport) {
+    ImportPeers peers(cert_);
+    FormProbe p;
+    Prepare(p, peers.stub.address());
+    bool changed = false;
+    {
+        FormProbe::Watch w([&] {
+            if (!changed && p.log().contains("Версия БД 5.2.1")) {
+                changed = true;
+                p.setTab(0);
+            }
+        });
+        p.click("RzBitBtn1");
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(p.tab(), 0);
+    EXPECT_EQ(p.header().size(), 7);
+    EXPECT_EQ(p.dataRows(), 0);
+    for (const SimLan* s : {&peers.a, &peers.b}) EXPECT_EQ(CountRx(*s, 16), 0) << "no controller polled";
+}
+
 // Refused inputs: the engine's one line, nothing sent, the grid emptied, no
 // box. On the network tab the command is not offered at all.
 TEST_F(WindowServer, RefusedInputsSendNothing) {
