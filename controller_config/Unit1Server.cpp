@@ -52,28 +52,37 @@ void TForm1::N4Click() {
 
 // Readers of one row, reached only through a controller that is itself on
 // the LAN; other rows are left as they are. The third channel is not asked.
+// A controller that a firmware worker is writing to is left alone: its
+// reader bus carries the worker's frames.
 void TForm1::QueryRowReaders(int row, unsigned epoch, const bool& stopped) {
     TAdvStringGrid* g = AdvStringGrid1;
     if (g->Cells(GridCols.IsConv, row) != QStringLiteral("+")) return;
+    std::string ip;
+    uint8_t bus = 0;
+    bool query = !g->Cells(GridCols.IpConv, row).isEmpty() && !g->Cells(GridCols.BusAdrContr, row).isEmpty();
+    if (query) {
+        if (!RowTarget(row, ip, bus)) {
+            query = false;
+        } else if (BeingFlashed(ip, bus)) {
+            Memo1->Add(QStringLiteral("Контроллер %1 адрес %2 уже прошивается").arg(U(ip)).arg(bus));
+            return;
+        }
+    }
     g->SetCells(GridCols.RBus1, row, QString());
     g->SetCells(GridCols.RBus2, row, QString());
     ProcessMessages();
     if (epoch != tabEpoch_) return;
 
-    if (!stopped && !g->Cells(GridCols.IpConv, row).isEmpty() && !g->Cells(GridCols.BusAdrContr, row).isEmpty()) {
-        std::string ip;
-        uint8_t bus = 0;
-        if (RowTarget(row, ip, bus)) {
-            const uint8_t cells[2] = {GridCols.RBus1, GridCols.RBus2};
-            for (uint8_t ch = 0; ch < 2; ++ch) {
-                std::string ReadersData;
-                const bool ok = Boot->GetRdrData(ip, ch, ReadersData);
-                if (epoch != tabEpoch_) return;
-                g->SetCells(cells[ch], row, ok ? U(ReadersData) : QStringLiteral("Ошибка"));
-                ProcessMessages();
-                if (epoch != tabEpoch_) return;
-                if (stopped) break;
-            }
+    if (query && !stopped) {
+        const uint8_t cells[2] = {GridCols.RBus1, GridCols.RBus2};
+        for (uint8_t ch = 0; ch < 2; ++ch) {
+            std::string ReadersData;
+            const bool ok = Boot->GetRdrData(ip, ch, ReadersData);
+            if (epoch != tabEpoch_) return;
+            g->SetCells(cells[ch], row, ok ? U(ReadersData) : QStringLiteral("Ошибка"));
+            ProcessMessages();
+            if (epoch != tabEpoch_) return;
+            if (stopped) break;
         }
     }
     g->AutoSizeCol(GridCols.RBus1, 5);

@@ -10,6 +10,9 @@
 #include "DAdevovoService.h"
 #include "SoapSecurity.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <cstdlib>
 
 using kvtest::DriverXml;
@@ -407,6 +410,51 @@ TEST_F(WindowServer, ReaderPollShowsIdentitiesPerChannel) {
     EXPECT_EQ(heard(sim2), ask0 + ask0 + ask0 + ask1 + close);
     for (const auto& r : sim1.Received()) EXPECT_EQ(r.bytes.size(), 40u);
     EXPECT_EQ(sim1.Received()[2].hex, "AA010F0018" + std::string(70, '0'));
+}
+
+// A controller whose readers a firmware worker is writing is left out of
+// the poll with a line; the other rows are polled as usual.
+TEST_F(WindowServer, ReaderPollLeavesControllersBeingFlashed) {
+    SimLan sim1({{"readers", {{{"channel", 0}}}}}, 1);
+    SimLan sim2({{"readers", {{{"channel", 0}}}}}, 2);
+    BootTiming().RdrChannelPauseMs = 300;  // the worker stays busy for twice this at least
+    QTemporaryDir dir;
+    const QString image = dir.filePath("rdr.bin");
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(64, char(0x5A)));
+    }
+    kvtest::FileChooser chooser({image});
+    FormProbe p;
+    p.setTab(1);
+    TControllerData e;
+    e.IsConv = true;
+    e.Ip = SimLan::DevIp(1);
+    e.BusAdr = "1";
+    TControllerData other = e;
+    other.Ip = SimLan::DevIp(2);
+    other.BusAdr = "2";
+    p.form().FillGrid({{"1", e}, {"2", other}});
+    p.click("RzBitBtn7");
+    p.check(1);
+    {
+        kvtest::DialogDriver dlg;
+        dlg.answerNext(kvtest::Answer::Press("OK"));
+        p.click("RzBitBtn8");
+        ASSERT_EQ(dlg.seen().size(), 1u);
+    }
+    ASSERT_GT(p.form().RunningWorkers(), 0);
+    p.check(1);
+    p.check(2);
+    p.run("N4");
+    const QStringList log = p.log();
+    EXPECT_TRUE(log.contains("Контроллер 10.77.1.2 адрес 1 уже прошивается")) << log.join('\n').toStdString();
+    EXPECT_EQ(log.value(log.size() - 1), kDone);
+    EXPECT_EQ(p.cell("Канал RBus1", 2), "T64-EHT | fw:2.3");
+    EXPECT_EQ(p.cell("Канал RBus2", 2), "Ошибка");
+    p.click("RzToolButton1");
+    EXPECT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 20000));
 }
 
 // The stop button ends the reader poll before the next query; a tab change
