@@ -19,8 +19,8 @@ void TForm1::RzBitBtn1Click() {
     // A tab change while the import ran (its log lines let the window handle
     // messages) drops the result: the grid now belongs to the other tab.
     if (epoch != tabEpoch_) return;
-    // The poll lowers the stop flag itself: a stop pressed during the import
-    // leaves the server's data unpolled instead of being lost.
+    // The poll lowers the stop flag itself, so a stop pressed during the
+    // import is honoured here: the grid shows the server's data unpolled.
     if (!RzCheckBox5->isChecked() && !StopAll) {
         Boot->GetControllersInfo(Data);
         if (epoch != tabEpoch_) return;
