@@ -89,32 +89,6 @@ std::string NextModuleAddress() {
     return "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2);
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/kvmodule-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-bool FileExists(const std::string& path) { return fs::exists(path); }
-
 std::string TestHostKeyPath(int which) {
     std::lock_guard<std::mutex> lock(g_keyMutex);
     std::string path = RunDir() + "/hostkey" + std::to_string(which);

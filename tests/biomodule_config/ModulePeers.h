@@ -9,6 +9,7 @@
 // namespace (EnterPrivateNetwork), so ports 22 and 443 are the real ones and
 // nothing reaches the machine's own services.
 #include "core/ChildProcess.h"
+#include "core/TestFiles.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,22 +26,6 @@ bool EnterPrivateNetwork(std::string* why);
 
 // A fresh loopback address for one test: 127.0.0.2, 127.0.0.3, ...
 std::string NextModuleAddress();
-
-// Temporary folder removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
-bool FileExists(const std::string& path);
 
 // One of two throw-away RSA host keys (0 or 1), made once per test run.
 std::string TestHostKeyPath(int which);

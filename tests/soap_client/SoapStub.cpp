@@ -18,26 +18,9 @@ void Run(const std::string& cmd) {
     if (std::system(full.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-    if (!f) throw std::runtime_error("cannot write " + path);
-}
-
 const char* kEcKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
 } // namespace
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/kv-soap-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 CertFiles MakeSelfSignedCert(const std::string& dir, const std::string& tag, const std::string& name) {
     CertFiles c{dir + "/" + tag + ".crt", dir + "/" + tag + ".key"};

@@ -11,21 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/TestFiles.h"
+
 namespace kvtest {
-
-// A folder under /tmp removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 struct CertFiles {
     std::string cert;
