@@ -14,15 +14,13 @@ and the raw body in hex. The scenario (re-read on every request) maps
 every route ask for authentication first (401 with a challenge) and accept
 only the right answer. A route without an entry gets 404.
 """
-import argparse
+import tls_stub
 import base64
 import gzip
 import hashlib
 import http.server
-import ipaddress
 import json
 import os
-import ssl
 import sys
 import threading
 import time
@@ -147,26 +145,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--addr", default="127.0.0.1")
-    ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    ap.add_argument("--scenario", required=True)
-    ap.add_argument("--record", required=True)
-    a = ap.parse_args()
-    if not ipaddress.ip_address(a.addr).is_loopback:
-        print("refusing a non-loopback address", file=sys.stderr)
-        return 2
-    srv = http.server.ThreadingHTTPServer((a.addr, a.port), Handler)
-    srv.daemon_threads = True
-    srv.scenario_path = a.scenario
-    srv.record_path = a.record
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    print("READY %d" % srv.server_address[1], flush=True)
-    srv.serve_forever()
+    return tls_stub.serve(Handler)
 
 
 if __name__ == "__main__":

@@ -24,16 +24,15 @@ change it between calls. Its form:
 The first rule that matches and has uses left answers; without one the stub
 answers 500 with a SOAP fault "no scenario rule".
 """
-import argparse
+import tls_stub
 import json
 import os
-import ssl
 import sys
 import threading
 import time
 import zlib
 import gzip
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 LOCK = threading.Lock()
 USES = {}
@@ -62,12 +61,12 @@ class Handler(BaseHTTPRequestHandler):
             "body": body.decode("utf-8", "replace"),
         }
         with LOCK:
-            with open(self.server.record, "a", encoding="utf-8") as f:
+            with open(self.server.record_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry) + "\n")
                 f.flush()
         action = (self.headers.get("SOAPAction") or "").strip('"')
         op = action.rsplit("/", 1)[-1]
-        with open(self.server.scenario, encoding="utf-8") as f:
+        with open(self.server.scenario_path, encoding="utf-8") as f:
             rules = json.load(f).get("rules", [])
         rule = None
         with LOCK:
@@ -120,22 +119,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    ap.add_argument("--scenario", required=True)
-    ap.add_argument("--record", required=True)
-    ap.add_argument("--port", type=int, default=0)
-    a = ap.parse_args()
-    srv = ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
-    srv.daemon_threads = True
-    srv.scenario = a.scenario
-    srv.record = a.record
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    print("READY %d" % srv.server_address[1], flush=True)
-    srv.serve_forever()
+    return tls_stub.serve(Handler)
 
 
 if __name__ == "__main__":
