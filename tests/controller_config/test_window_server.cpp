@@ -96,16 +96,6 @@ int CountRx(const SimLan& sim, size_t length) {
     return n;
 }
 
-std::vector<std::string> Operations(const kvtest::SoapStub& stub) {
-    std::vector<std::string> ops;
-    for (const auto& r : stub.Requests()) {
-        std::string a = r.Header("SOAPAction");
-        if (!a.empty() && a.back() == '"') a.pop_back();
-        ops.push_back(a.substr(a.rfind('/') + 1));
-    }
-    return ops;
-}
-
 void ExpectNoPassword(const QStringList& texts) {
     for (const QString& t : texts) EXPECT_FALSE(t.contains(kPassword)) << t.toStdString();
 }
@@ -200,7 +190,7 @@ TEST_F(WindowServer, ImportThenPollFillsTheGrid) {
     EXPECT_FALSE(log.contains(kDone));
     ExpectNoPassword(log);
 
-    EXPECT_EQ(Operations(peers.stub),
+    EXPECT_EQ(kvtest::OperationsOf(peers.stub.Requests()),
               (std::vector<std::string>{"GetVariable", "GetAllNets", "GetNetServers", "GetServerDriversFullInfo"}))
         << "one import only";
     // Each converter was asked for its identity once and directly; the

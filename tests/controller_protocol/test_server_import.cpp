@@ -90,16 +90,6 @@ TControllerDict Existing() {
     return {{"010203", r}};
 }
 
-std::vector<std::string> Operations(const std::vector<kvtest::RecordedRequest>& reqs) {
-    std::vector<std::string> ops;
-    for (auto& r : reqs) {
-        std::string a = r.Header("SOAPAction");
-        if (!a.empty() && a.back() == '"') a.pop_back();
-        ops.push_back(a.substr(a.rfind('/') + 1));
-    }
-    return ops;
-}
-
 void ExpectNoPassword(const Reports& rep) {
     for (auto& l : rep.log) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
 }
@@ -340,7 +330,7 @@ TEST_F(ServerImport, ControllersJoinedToTheirConverters) {
     EXPECT_EQ(simA.Received().size() + simB.Received().size(), 2u);
 
     const auto reqs = stub.Requests();
-    EXPECT_EQ(Operations(reqs),
+    EXPECT_EQ(kvtest::OperationsOf(reqs),
               (std::vector<std::string>{"GetVariable", "GetAllNets", "GetNetServers", "GetServerDriversFullInfo"}));
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_NE(reqs[2].body.find(">net-1<"), std::string::npos) << "servers of the first net";
@@ -464,7 +454,7 @@ TEST_F(ServerImport, ServerShapes) {
         reqs.erase(reqs.begin(), reqs.begin() + static_cast<long>(before));
         std::vector<std::string> ops = {"GetVariable"};
         ops.insert(ops.end(), c.ops.begin(), c.ops.end());
-        EXPECT_EQ(Operations(reqs), ops);
+        EXPECT_EQ(kvtest::OperationsOf(reqs), ops);
         if (reqs.size() == 4) {
             const std::string& body = reqs[3].body;
             const std::string open = "serverID>", close = "</";
