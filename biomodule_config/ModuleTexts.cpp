@@ -1,5 +1,7 @@
 #include "ModuleTexts.h"
 
+#include "ServerAddress.h"
+
 #include <nlohmann/json.hpp>
 
 namespace biomodule {
@@ -31,23 +33,10 @@ std::string MakeReplacePatch(const std::vector<std::pair<std::string, std::strin
 }
 
 std::optional<std::string> CanonicalIPv4(const std::string& text) {
-    std::string out;
-    size_t i = 0;
-    for (int group = 0; group < 4; ++group) {
-        if (group > 0) {
-            if (i >= text.size() || text[i] != '.') return std::nullopt;
-            ++i;
-        }
-        size_t start = i;
-        int value = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) value = value * 10 + (text[i++] - '0');
-        if (i == start || value > 255) return std::nullopt;
-        if (i < text.size() && text[i] >= '0' && text[i] <= '9') return std::nullopt; // four digits
-        if (group > 0) out += '.';
-        out += std::to_string(value);
-    }
-    if (i != text.size()) return std::nullopt;
-    return out;
+    const auto bytes = kv::soapclient::ParseDottedIPv4(text);
+    if (!bytes) return std::nullopt;
+    return std::to_string((*bytes)[0]) + "." + std::to_string((*bytes)[1]) + "." + std::to_string((*bytes)[2]) + "." +
+           std::to_string((*bytes)[3]);
 }
 
 std::optional<std::string> PlainAbsolutePath(const std::string& answer) {

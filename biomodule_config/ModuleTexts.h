@@ -17,9 +17,10 @@ std::string MakeInterfacesText(const std::string& addr, const std::string& mask,
 // pairs: (value, path).
 std::string MakeReplacePatch(const std::vector<std::pair<std::string, std::string>>& valuesAndPaths);
 
-// A strict dotted IPv4 address: four decimal groups 0 to 255, nothing else
-// (no blanks, signs, hex or octal forms, at most three digits a group).
-// Returns it in canonical form (leading zeros dropped), or nothing.
+// A strict dotted IPv4 address as kv::soapclient::ParseDottedIPv4 reads it
+// (four decimal groups 0 to 255, no blanks, signs, hexadecimal forms or
+// groups with a leading zero). Returns it in canonical form ("00" becomes
+// "0"), or nothing.
 std::optional<std::string> CanonicalIPv4(const std::string& text);
 
 // The folder a module names in its answer to "readlink -f /boot/dtb":

@@ -1,5 +1,7 @@
 #include "KvControllerBootDeff.h"
 
+#include "ServerAddress.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -68,17 +70,14 @@ bool IpStrInvalid(const std::string& s) {
     const size_t e[4] = {p[0] - 1, p[1] - 1, p[2] - 1, n};
     for (int g = 0; g < 4; ++g) {
         unsigned long value = 0;
-        bool allZero = true;
         for (size_t i = b[g]; i < e[g]; ++i) {
-            if (s[i] != '0') allZero = false;
             if (value <= 255) value = value * 10 + static_cast<unsigned long>(s[i] - '0');
         }
         if (value > 255) return true;
-        if (g == 0) {
-            if (s[b[g]] == '0') return true;
-        } else if (!allZero && s[b[g]] == '0') {
+        // The first group never begins with "0"; the others follow the
+        // leading-zero rule that every address check of both tools shares.
+        if (g == 0 ? s[b[g]] == '0' : kv::soapclient::LeadingZeroOctet(std::string_view(s).substr(b[g], e[g] - b[g])))
             return true;
-        }
     }
     return false;
 }
@@ -113,28 +112,9 @@ uint32_t HostToIp(const std::string& s) {
 }
 
 bool DottedIpToNet(const std::string& s, uint32_t& addrNet) {
-    uint8_t bytes[4];
-    int group = 0;
-    size_t i = 0;
-    const size_t n = s.size();
-    while (group < 4) {
-        if (i >= n || !IsDigit(s[i])) return false;
-        unsigned value = 0;
-        size_t digits = 0;
-        while (i < n && IsDigit(s[i])) {
-            value = value * 10 + static_cast<unsigned>(s[i] - '0');
-            if (value > 255) return false;
-            ++i;
-            ++digits;
-        }
-        bytes[group++] = static_cast<uint8_t>(value);
-        if (group < 4) {
-            if (i >= n || s[i] != '.') return false;
-            ++i;
-        }
-    }
-    if (i != n) return false;
-    std::memcpy(&addrNet, bytes, 4);
+    const auto bytes = kv::soapclient::ParseDottedIPv4(s);
+    if (!bytes) return false;
+    std::memcpy(&addrNet, bytes->data(), 4);
     return true;
 }
 

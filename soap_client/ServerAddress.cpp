@@ -20,25 +20,6 @@ bool AllOf(std::string_view s, bool (*pred)(char)) {
     return !s.empty();
 }
 
-// Four groups of decimal digits, each of value 0..255, joined by dots.
-bool StrictDottedIPv4(std::string_view s) {
-    size_t i = 0;
-    for (int group = 0; group < 4; ++group) {
-        if (group > 0) {
-            if (i >= s.size() || s[i] != '.') return false;
-            ++i;
-        }
-        if (i >= s.size() || !IsDigitChar(s[i])) return false;
-        unsigned value = 0;
-        while (i < s.size() && IsDigitChar(s[i])) {
-            value = value * 10 + static_cast<unsigned>(s[i] - '0');
-            if (value > 255) return false;
-            ++i;
-        }
-    }
-    return i == s.size();
-}
-
 // A label that a URL parser reads as a number (decimal or 0x-hexadecimal).
 bool NumericLabel(std::string_view l) {
     if (AllOf(l, IsDigitChar)) return true;
@@ -59,7 +40,7 @@ bool HostOrIPv4(std::string_view h) {
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);
     }
-    return !NumericLabel(label) || StrictDottedIPv4(h);
+    return !NumericLabel(label) || ParseDottedIPv4(h).has_value();
 }
 
 bool PortText(std::string_view p) {
@@ -69,6 +50,32 @@ bool PortText(std::string_view p) {
 }
 
 } // namespace
+
+bool LeadingZeroOctet(std::string_view d) {
+    return d.size() > 1 && d.front() == '0' && d.find_first_not_of('0') != std::string_view::npos;
+}
+
+std::optional<std::array<std::uint8_t, 4>> ParseDottedIPv4(std::string_view s) {
+    std::array<std::uint8_t, 4> out{};
+    size_t i = 0;
+    for (size_t group = 0; group < 4; ++group) {
+        if (group > 0) {
+            if (i >= s.size() || s[i] != '.') return std::nullopt;
+            ++i;
+        }
+        const size_t start = i;
+        unsigned value = 0;
+        while (i < s.size() && IsDigitChar(s[i])) {
+            value = value * 10 + static_cast<unsigned>(s[i] - '0');
+            if (value > 255) return std::nullopt;
+            ++i;
+        }
+        if (i == start || LeadingZeroOctet(s.substr(start, i - start))) return std::nullopt;
+        out[group] = static_cast<std::uint8_t>(value);
+    }
+    if (i != s.size()) return std::nullopt;
+    return out;
+}
 
 bool ServerAddressUsable(std::string_view s) {
     std::string_view port;

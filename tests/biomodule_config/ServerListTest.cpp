@@ -448,6 +448,7 @@ TEST(ServerAddress, HostOrAddressWithOptionalPortOnly) {
         {"10.0.0.5:", false}, {"10.0.0.5:+80", false}, {"10.0.0.5:80:81", false}, {" 10.0.0.5", false},
         {"a b", false}, {"-host", false}, {"host-", false}, {"a..b", false}, {"[::1", false}, {"[]", false},
         {"[::1]x", false}, {"[fe80::1%eth0]", false}, {"[10.0.0.5]", false}, {"хост", false},
+        {"10.00.0.5", true}, {"010.0.0.5", false}, {"10.0.0.05:8443", false},
     };
     for (const C& c : cases) EXPECT_EQ(kv::soapclient::ServerAddressUsable(c.text), c.usable) << c.text;
     EXPECT_FALSE(kv::soapclient::ServerAddressUsable(std::string_view("[::1\0:]", 7)));

@@ -80,13 +80,15 @@ TEST(CanonicalIPv4, StrictDottedQuadOnly) {
         const char* in;
         const char* out; // nullptr: refused
     } cases[] = {
-        {"10.0.0.50", "10.0.0.50"},     {"010.000.000.050", "10.0.0.50"}, {"255.255.255.255", "255.255.255.255"},
+        {"10.0.0.50", "10.0.0.50"},     {"10.000.000.050", nullptr}, {"255.255.255.255", "255.255.255.255"},
         {"0.0.0.0", "0.0.0.0"},         {"256.0.0.1", nullptr},           {"10.0.0", nullptr},
         {"10.0.0.1.", nullptr},         {"10.0.0.1.5", nullptr},          {" 10.0.0.1", nullptr},
         {"10.0.0.1 ", nullptr},         {"10.0.0.0001", nullptr},         {"0x0a.0.0.1", nullptr},
         {"10.0.0.-1", nullptr},         {"10..0.1", nullptr},             {"", nullptr},
         {"10.0.0.1;reboot", nullptr},   {"10.0.0.1\n", nullptr},          {"a.b.c.d", nullptr},
         {"+1.0.0.1", nullptr},          {"10.0.0.1/24", nullptr},
+        // A leading zero reads as octal to some: refused; zeros only are 0.
+        {"010.1.1.1", nullptr},         {"10.0.0.01", nullptr},           {"10.000.00.0", "10.0.0.0"},
     };
     for (const auto& c : cases) {
         auto got = CanonicalIPv4(c.in);
