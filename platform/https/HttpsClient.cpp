@@ -391,7 +391,9 @@ HttpsResponse HttpsClient::Perform(const HttpsRequest& request) {
         return res;
     }
 
-    // Failure: keep no half answer.
+    // Failure: keep no half answer. Fail() takes `res` by value and the order
+    // of a call's arguments is unspecified, so the texts read a copy of the peer.
+    const std::string peer = res.peer;
     res.body.clear();
     res.headers.clear();
     res.status = 0;
@@ -402,31 +404,31 @@ HttpsResponse HttpsClient::Perform(const HttpsRequest& request) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (t.stalled)
         return Fail(std::move(res), HttpsError::Timeout,
-                    "no answer from " + res.peer + " for " + Seconds(request.timeouts.receive));
+                    "no answer from " + peer + " for " + Seconds(request.timeouts.receive));
     if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
         return Fail(std::move(res), HttpsError::TooLarge,
-                    "the answer of " + res.peer + " exceeds " + std::to_string(request.maxResponseBytes) + " bytes");
+                    "the answer of " + peer + " exceeds " + std::to_string(request.maxResponseBytes) + " bytes");
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
         return Fail(std::move(res), HttpsError::Resolve, "cannot resolve the host name " + t.host);
     case CURLE_COULDNT_CONNECT:
-        return Fail(std::move(res), HttpsError::Connect, "cannot connect to " + res.peer + ": " + detail);
+        return Fail(std::move(res), HttpsError::Connect, "cannot connect to " + peer + ": " + detail);
     case CURLE_OPERATION_TIMEDOUT:
         if (!t.connected)
             return Fail(std::move(res), HttpsError::Connect,
-                        "no connection to " + res.peer + " within " + Seconds(request.timeouts.connect));
-        return Fail(std::move(res), HttpsError::Timeout, "time-out talking to " + res.peer);
+                        "no connection to " + peer + " within " + Seconds(request.timeouts.connect));
+        return Fail(std::move(res), HttpsError::Timeout, "time-out talking to " + peer);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-        return Fail(std::move(res), HttpsError::Tls, "TLS connection to " + res.peer + " failed: " + detail);
+        return Fail(std::move(res), HttpsError::Tls, "TLS connection to " + peer + " failed: " + detail);
     default:
         break;
     }
-    return Fail(std::move(res), HttpsError::Transport, "HTTPS exchange with " + res.peer + " failed: " + detail);
+    return Fail(std::move(res), HttpsError::Transport, "HTTPS exchange with " + peer + " failed: " + detail);
 }
 
 } // namespace kv::https

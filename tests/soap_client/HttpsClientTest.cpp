@@ -256,6 +256,49 @@ TEST_F(HttpsClientTest, ConnectFailures) {
     EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
+// Every failure text names the peer it was talking to.
+TEST_F(HttpsClientTest, FailureTextsNameThePeer) {
+    SoapStub stub(a_, json{{"rules", json::array({
+                                         {{"action", "Stall"}, {"stall_ms", 3000}, {"body", "late"}},
+                                         {{"action", "Large"}, {"body_repeat", {"<a>", "0123456789", 2000, "</a>"}}},
+                                     })}});
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string silent = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string closed = "127.0.0.1:" + std::to_string(kvtest::FreeLoopbackPort());
+    const std::string served = "127.0.0.1:" + std::to_string(stub.port());
+    struct Case {
+        std::string name, peer, action;
+        HttpsError error;
+    };
+    const std::vector<Case> cases = {
+        {"nothing listens", closed, "", HttpsError::Connect},
+        {"no TLS handshake", silent, "", HttpsError::Connect},
+        {"no answer", served, "Stall", HttpsError::Timeout},
+        {"answer too large", served, "Large", HttpsError::TooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsRequest r;
+        r.url = "https://" + c.peer + "/";
+        r.pinStorePath = dir_.file("pins");
+        r.timeouts.connect = std::chrono::milliseconds(600);
+        r.timeouts.receive = std::chrono::milliseconds(600);
+        r.maxResponseBytes = 1000;
+        if (!c.action.empty()) r.headers = {{"SOAPAction", c.action}};
+        HttpsResponse res = HttpsClient::Perform(r);
+        EXPECT_EQ(res.error, c.error) << res.errorText;
+        EXPECT_NE(res.errorText.find(" " + c.peer), std::string::npos) << res.errorText;
+    }
+    close(fd);
+}
+
 TEST_F(HttpsClientTest, RefusesWhatIsNotAnHttpsRequest) {
     struct Case {
         std::string url, method;
