@@ -336,8 +336,11 @@ std::optional<DateTimeValue> ParseDateTime(std::string_view text) {
     static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return std::nullopt;
+    // 24:00:00 is the end of the day; the day after 9999-12-31 has a year
+    // of five digits, which no dateTime of four can hold.
     bool endOfDay = h == 24 && mi == 0 && se == 0;
     if ((h > 23 && !endOfDay) || mi > 59 || se > 59) return std::nullopt;
+    if (endOfDay && y == 9999 && mo == 12 && d == 31) return std::nullopt;
     std::size_t pos = 19;
     int ms = 0;
     if (pos < s.size() && s[pos] == '.') {
@@ -357,7 +360,9 @@ std::optional<DateTimeValue> ParseDateTime(std::string_view text) {
             v.hasZone = true;
         } else if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size() && s[pos + 3] == ':') {
             int oh, om;
-            if (!Digits(s, pos + 1, 2, oh) || !Digits(s, pos + 4, 2, om) || oh > 14 || om > 59) return std::nullopt;
+            // Offsets run from -14:00 to +14:00.
+            if (!Digits(s, pos + 1, 2, oh) || !Digits(s, pos + 4, 2, om) || om > 59 || oh * 60 + om > 14 * 60)
+                return std::nullopt;
             v.hasZone = true;
             v.offsetMinutes = static_cast<int16_t>((s[pos] == '-' ? -1 : 1) * (oh * 60 + om));
         } else {

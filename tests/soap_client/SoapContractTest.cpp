@@ -533,6 +533,39 @@ TEST(SoapXmlText, ScalarsAreLocaleIndependent) {
     EXPECT_FALSE(Base64Decode("ab$d"));
 }
 
+// The edges of the dateTime range: what the writer can print is read, nothing else.
+TEST(SoapXmlText, DateTimeRangeEdges) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* written; // nullptr: refused
+    };
+    const Case cases[] = {
+        {"end of an ordinary day", "2026-12-31T24:00:00", "2027-01-01T00:00:00.000"},
+        {"end of the last day", "9999-12-31T24:00:00", nullptr},
+        {"end of the last day with a zone", "9999-12-31T24:00:00Z", nullptr},
+        {"last instant", "9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999Z"},
+        {"largest offset east", "2026-12-15T10:02:27+14:00", "2026-12-15T10:02:27.000+14:00"},
+        {"largest offset west", "2026-12-15T10:02:27-14:00", "2026-12-15T10:02:27.000-14:00"},
+        {"offset beyond east", "2026-12-15T10:02:27+14:01", nullptr},
+        {"offset beyond west", "2026-12-15T10:02:27-14:59", nullptr},
+        {"offset of 15 hours", "2026-12-15T10:02:27+15:00", nullptr},
+        {"offset minutes of 60", "2026-12-15T10:02:27+13:60", nullptr},
+        {"offset 13:59", "2026-12-15T10:02:27+13:59", "2026-12-15T10:02:27.000+13:59"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = ParseDateTime(c.text);
+        if (!c.written) {
+            EXPECT_FALSE(v) << FormatDateTime(*v);
+            continue;
+        }
+        ASSERT_TRUE(v);
+        EXPECT_EQ(FormatDateTime(*v), c.written);
+        EXPECT_TRUE(ParseDateTime(FormatDateTime(*v))) << "what is written reads back";
+    }
+}
+
 // ---------------------------------------------------------------- reading
 
 TEST(SoapRead, NestedArraysOfDrivers) {
