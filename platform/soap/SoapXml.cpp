@@ -2,7 +2,10 @@
 
 #include "SoapErrors.h"
 
+#include <openssl/evp.h>
+
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -434,61 +437,47 @@ std::string FormatDouble(double v) {
 }
 
 std::string Base64Encode(std::string_view bytes) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        out += t[n >> 18];
-        out += t[(n >> 12) & 63];
-        out += t[(n >> 6) & 63];
-        out += t[n & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        uint32_t n = uint8_t(bytes[i]) << 16;
-        out += t[n >> 18];
-        out += t[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-        out += t[n >> 18];
-        out += t[(n >> 12) & 63];
-        out += t[(n >> 6) & 63];
-        out += '=';
-    }
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX) / 4 * 3)
+        throw SoapError(SoapErrorKind::Usage, "a byte array too large to be sent");
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0'); // room for the terminating NUL
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
 }
 
+// base64Binary as it arrives: white space may stand anywhere, '=' only at the
+// end and only as much as completes the last group (a text without padding is
+// taken too). OpenSSL's block decoder alone would let some bad texts through
+// (it drops trailing '-' and reads past a '=' inside the text), so the text is
+// checked and compacted here and OpenSSL only does the decoding.
 std::optional<std::string> Base64Decode(std::string_view text) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
+    auto isDigit64 = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    uint32_t acc = 0;
-    int bits = 0, pad = 0;
+    std::string compact;
+    compact.reserve(text.size() + 3);
+    std::size_t pad = 0;
     for (char c : text) {
         if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
         if (c == '=') {
             ++pad;
             continue;
         }
-        int v = val(c);
-        if (v < 0 || pad) return std::nullopt;
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += char((acc >> bits) & 0xFF);
-        }
+        if (pad || !isDigit64(c)) return std::nullopt;
+        compact += c;
     }
-    if (pad > 2) return std::nullopt;
+    const std::size_t tail = compact.size() % 4;
+    if (tail == 1) return std::nullopt; // six bits make no byte
+    const std::size_t missing = tail == 0 ? 0 : 4 - tail;
+    if (pad != 0 && pad != missing) return std::nullopt;
+    if (compact.size() + missing > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    compact.append(missing, '=');
+    std::string out(compact.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n) - missing); // the decoder counts the padding as zero bytes
     return out;
 }
 

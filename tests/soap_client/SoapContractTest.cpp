@@ -566,6 +566,45 @@ TEST(SoapXmlText, DateTimeRangeEdges) {
     }
 }
 
+// base64Binary: white space anywhere, padding only at the end and only what
+// completes the last group, no other characters.
+TEST(SoapXmlText, Base64Texts) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", std::string()},
+        {"one byte", "YQ==", std::string("a")},
+        {"two bytes", "YWI=", std::string("ab")},
+        {"three bytes", "YWJj", std::string("abc")},
+        {"all bit patterns", "AP8Qeg==", std::string("\0\xff\x10z", 4)},
+        {"both extra digits", "+/+/", std::string("\xfb\xff\xbf", 3)},
+        {"white space between", " YW\nJj\r\nYQ\t== ", std::string("abca")},
+        {"without padding", "YWJjYQ", std::string("abca")},
+        {"bad character", "ab$d", std::nullopt},
+        {"trailing dash", "YWJj-", std::nullopt},
+        {"url alphabet", "YW-_", std::nullopt},
+        {"data after padding", "YQ==YWJj", std::nullopt},
+        {"data inside padding", "YQ=A", std::nullopt},
+        {"three pads", "YQ===", std::nullopt},
+        {"padding too short", "YQ=", std::nullopt},
+        {"padding of a full group", "YWJj==", std::nullopt},
+        {"padding alone", "==", std::nullopt},
+        {"lone digit", "YWJjY", std::nullopt},
+        {"nul inside", std::string("YW\0Jj", 5), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Base64Decode(c.text), c.bytes);
+    }
+    for (const std::string& bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                                    std::string("\0\xff\x10z\x80", 5)})
+        EXPECT_EQ(Base64Decode(Base64Encode(bytes)), bytes);
+    EXPECT_EQ(Base64Encode("abcd"), "YWJjZA==");
+}
+
 // ---------------------------------------------------------------- reading
 
 TEST(SoapRead, NestedArraysOfDrivers) {
