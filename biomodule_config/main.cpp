@@ -1,5 +1,5 @@
 // KorvestaT64BioConfig: configures one T64 biometric module at a time.
-#include "Unit1.h"
+#include "ModuleForm.h"
 
 #include "DAdevovoService.h"
 #include "MessDlgs.h"
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     MessDlgs::SetDefaultLook();
     MessDlgs::SetApplicationLook();
-    TForm1 form;
+    TModuleForm form;
     form.show();
     return app.exec();
 }

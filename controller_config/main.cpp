@@ -4,7 +4,7 @@
 #include "DAdevovoService.h"
 #include "MessDlgs.h"
 #include "SoapSecurity.h"
-#include "Unit1.h"
+#include "ControllerForm.h"
 
 #include <QApplication>
 
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KorvestaControllerConfig"));
     MessDlgs::SetApplicationLook();
-    TForm1 Form1;
-    Form1.show();
+    TControllerForm form;
+    form.show();
     return app.exec();
 }

@@ -5,7 +5,7 @@
 //     auto* tabs = new TTabControl(this);
 //     tabs->AddTab("Изменение сетевых настроек");
 //     tabs->Client()->addWidget(grid);
-//     connect(tabs, &TTabControl::Change, this, &TForm1::RzTabControl1Change);
+//     connect(tabs, &TTabControl::Change, this, &TControllerForm::ModeTabControlChange);
 #include <QString>
 #include <QVBoxLayout>
 #include <QWidget>

@@ -10,7 +10,7 @@
 #include "KvWidgets.h"
 #include "ServerAddress.h"
 #include "SoapSecurity.h"
-#include "Unit1.h"
+#include "ModuleForm.h"
 
 #include <QApplication>
 #include <QTest>
@@ -100,9 +100,9 @@ protected:
     void SetUp() override {
         KV_REQUIRE_TEST_LAN();
         stub_->SetScenario(ServerWith({}));
-        form = std::make_unique<TForm1>();
-        form->AdvIPEdit5->SetText(QString::fromStdString(stub_->address()));
-        form->Edit3->SetText(QString::fromStdString(kPassword));
+        form = std::make_unique<TModuleForm>();
+        form->ServerIpEdit->SetText(QString::fromStdString(stub_->address()));
+        form->ServerPasswordEdit->SetText(QString::fromStdString(kPassword));
         form->show();
         seenRequests = stub_->Requests().size();
     }
@@ -112,7 +112,7 @@ protected:
     void Press(bool expectBox = false) {
         boxes.clearSeen();
         if (expectBox) boxes.answerNext(kvtest::Answer::Press("OK"));
-        QTest::mouseClick(form->RzBitBtn8, Qt::LeftButton);
+        QTest::mouseClick(form->ServerModulesButton, Qt::LeftButton);
         QApplication::processEvents();
     }
     // Requests the stub got since the last call.
@@ -124,13 +124,13 @@ protected:
     }
     std::vector<Row> Rows() const {
         std::vector<Row> out;
-        const TAdvStringGrid* g = form->AdvStringGrid1;
+        const TAdvStringGrid* g = form->ModuleGrid;
         for (int r = 1; r < g->RowCount(); ++r)
             out.push_back({g->Cells(1, r).toStdString(), g->Cells(2, r).toStdString(), g->Cells(3, r).toStdString()});
         return out;
     }
     void ExpectPasswordNowhere() {
-        EXPECT_FALSE(form->Memo1->Text().contains(QString::fromStdString(kPassword))) << form->Memo1->Text().toStdString();
+        EXPECT_FALSE(form->LogMemo->Text().contains(QString::fromStdString(kPassword))) << form->LogMemo->Text().toStdString();
         for (const auto& b : boxes.seen())
             for (const QString& t : b.texts) EXPECT_FALSE(t.contains(QString::fromStdString(kPassword)));
     }
@@ -138,7 +138,7 @@ protected:
     static kvtest::TempDir* dir_;
     static kvtest::CertFiles cert_;
     static kvtest::SoapStub* stub_;
-    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TModuleForm> form;
     kvtest::DialogDriver boxes;
     size_t seenRequests = 0;
 };
@@ -221,19 +221,19 @@ TEST_P(ServerListCases, ListsTheBiometricReaders) {
                         ? ServerWith(c.drivers, {{"oc-1", "OperationCoordinator"}, {"dc-1", "DataServer"}})
                         : ServerWith(c.drivers);
     stub_->SetScenario(scenario);
-    form->Memo1->Add("строка прошлой команды");
+    form->LogMemo->Add("строка прошлой команды");
     Press();
     EXPECT_TRUE(boxes.seen().empty());
     EXPECT_EQ(Rows(), c.rows);
-    EXPECT_FALSE(form->Memo1->Text().contains("строка прошлой команды"));
+    EXPECT_FALSE(form->LogMemo->Text().contains("строка прошлой команды"));
     if (*c.logged) {
-        EXPECT_TRUE(form->Memo1->Text().contains(QString::fromUtf8(c.logged))) << form->Memo1->Text().toStdString();
+        EXPECT_TRUE(form->LogMemo->Text().contains(QString::fromUtf8(c.logged))) << form->LogMemo->Text().toStdString();
     }
     // The module tool reads the drivers only; it never asks for the database version.
     EXPECT_EQ(NewOperations(), (std::vector<std::string>{"GetAllNets", "GetNetServers", "GetServerDriversFullInfo"}));
-    for (int r = 1; r < form->AdvStringGrid1->RowCount(); ++r) {
-        EXPECT_TRUE(form->AdvStringGrid1->HasCheckBox(0, r));
-        EXPECT_FALSE(form->AdvStringGrid1->GetCheckBoxState(0, r));
+    for (int r = 1; r < form->ModuleGrid->RowCount(); ++r) {
+        EXPECT_TRUE(form->ModuleGrid->HasCheckBox(0, r));
+        EXPECT_FALSE(form->ModuleGrid->GetCheckBoxState(0, r));
     }
     ExpectPasswordNowhere();
 }
@@ -254,7 +254,7 @@ TEST_F(ServerList, PressingTwiceListsEachModuleOnceAndKeepsRowsTheServerDropped)
     // anew, and 10.0.0.21 no more; an empty name leaves a row's name as it was.
     stub_->SetScenario(ServerWith({AccessPoint("ap-2", "Выход"), BioReader("rd-2", "ap-2", "10.0.0.22"),
                                    BioReader("rd-3", "", "10.0.0.23")}));
-    form->RzBitBtn9Click();
+    form->CheckAllButtonClick();
     Press();
     EXPECT_EQ(Rows(), (std::vector<Row>{{"10.0.0.21", "Вход 1", ""}, {"10.0.0.22", "Выход", ""}, {"10.0.0.23", "", ""}}));
     stub_->SetScenario(ServerWith({BioReader("rd-2", "", "10.0.0.22")}));
@@ -275,18 +275,18 @@ TEST_F(ServerList, SelectAllAndNoneCheckEveryRow) {
     Press();
     auto checks = [&] {
         std::vector<bool> v;
-        for (int r = 1; r < form->AdvStringGrid1->RowCount(); ++r) v.push_back(form->AdvStringGrid1->GetCheckBoxState(0, r));
+        for (int r = 1; r < form->ModuleGrid->RowCount(); ++r) v.push_back(form->ModuleGrid->GetCheckBoxState(0, r));
         return v;
     };
-    QTest::mouseClick(form->RzBitBtn9, Qt::LeftButton);
+    QTest::mouseClick(form->CheckAllButton, Qt::LeftButton);
     EXPECT_EQ(checks(), (std::vector<bool>{true, true, true}));
-    form->AdvStringGrid1->SetCheckBoxState(0, 2, false);
-    QTest::mouseClick(form->RzBitBtn9, Qt::LeftButton);
+    form->ModuleGrid->SetCheckBoxState(0, 2, false);
+    QTest::mouseClick(form->CheckAllButton, Qt::LeftButton);
     EXPECT_EQ(checks(), (std::vector<bool>{true, true, true}));
-    QTest::mouseClick(form->RzBitBtn10, Qt::LeftButton);
+    QTest::mouseClick(form->UncheckAllButton, Qt::LeftButton);
     EXPECT_EQ(checks(), (std::vector<bool>{false, false, false}));
-    EXPECT_EQ(form->AdvStringGrid1->Cells(0, 0), ""); // the header row has no check box
-    EXPECT_FALSE(form->AdvStringGrid1->HasCheckBox(0, 0));
+    EXPECT_EQ(form->ModuleGrid->Cells(0, 0), ""); // the header row has no check box
+    EXPECT_FALSE(form->ModuleGrid->HasCheckBox(0, 0));
 }
 
 // ------------------------------------------------------------ refusals and failures
@@ -328,26 +328,26 @@ TEST_P(ServerListFailures, ErrorBoxAndTheGridAsItWas) {
     // Rows from an earlier press stay as they are.
     stub_->SetScenario(ServerWith({AccessPoint("ap-1", "Вход 1"), BioReader("rd-1", "ap-1", "10.0.0.21")}));
     Press();
-    form->AdvStringGrid1->SetCheckBoxState(0, 1, true);
+    form->ModuleGrid->SetCheckBoxState(0, 1, true);
     const std::vector<Row> before = Rows();
     ASSERT_EQ(before.size(), 1u);
     NewOperations();
-    form->AdvIPEdit4->SetText("10.0.0.50");
+    form->ModuleIpEdit->SetText("10.0.0.50");
 
     std::string server = c.server;
     if (server == "@") server = stub_->address();
     else if (server == "#") server = "127.0.0.1:" + std::to_string(kvtest::FreeLoopbackPort());
     else if (server.rfind("@", 0) == 0) server = stub_->address() + server.substr(1);
-    form->AdvIPEdit5->SetText(QString::fromStdString(server));
-    form->Edit2->setText(QString::fromStdString(c.login));
+    form->ServerIpEdit->SetText(QString::fromStdString(server));
+    form->ServerLoginEdit->setText(QString::fromStdString(c.login));
     stub_->SetScenario(c.scenario);
     Press(true);
 
     ASSERT_EQ(boxes.seen().size(), 1u);
     EXPECT_EQ(boxes.seen()[0].text, kServerError);
     EXPECT_EQ(Rows(), before);
-    EXPECT_TRUE(form->AdvStringGrid1->GetCheckBoxState(0, 1));
-    EXPECT_EQ(form->AdvIPEdit4->Text(), "10.0.0.50");
+    EXPECT_TRUE(form->ModuleGrid->GetCheckBoxState(0, 1));
+    EXPECT_EQ(form->ModuleIpEdit->Text(), "10.0.0.50");
     EXPECT_EQ(NewOperations(), c.requests);
     ExpectPasswordNowhere();
 }
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ServerListFailures, ::testing::ValuesIn(kFai
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerList, EmptyPasswordIsSentAsIs) {
-    form->Edit3->SetText("");
+    form->ServerPasswordEdit->SetText("");
     stub_->SetScenario(ServerWith({BioReader("rd-1", "", "10.0.0.21")}));
     Press();
     EXPECT_TRUE(boxes.seen().empty());
@@ -402,7 +402,7 @@ TEST_F(ServerList, DoubleClickTakesTheModuleAddressWithoutConnecting) {
     Press();
     ASSERT_EQ(Rows().size(), 2u);
 
-    TAdvStringGrid* g = form->AdvStringGrid1;
+    TAdvStringGrid* g = form->ModuleGrid;
     QTableWidgetItem* cell = g->item(1, 1); // data row 2, IP column (widget row 1)
     ASSERT_NE(cell, nullptr);
     // As a mouse does it: click, then the second press that makes the double click.
@@ -413,12 +413,12 @@ TEST_F(ServerList, DoubleClickTakesTheModuleAddressWithoutConnecting) {
         QApplication::processEvents();
         QTest::qWait(20);
     }
-    EXPECT_EQ(form->AdvIPEdit4->Text().toStdString(), module);
+    EXPECT_EQ(form->ModuleIpEdit->Text().toStdString(), module);
     EXPECT_FALSE(ssh.Contacted());
     EXPECT_FALSE(rest.Contacted());
     EXPECT_TRUE(boxes.seen().empty());
-    EXPECT_FALSE(form->RzBitBtn5->isEnabled());
-    EXPECT_EQ(form->Edit1->text(), "Неизвестно");
+    EXPECT_FALSE(form->SetNetSettingsButton->isEnabled());
+    EXPECT_EQ(form->SensorStateEdit->text(), "Неизвестно");
     unsetenv("KORVESTA_MODULE_ROOT_PASSWORD");
 
     // The listener does see a connection attempt.

@@ -4,7 +4,7 @@
 
 #include "qt/DialogDriver.h"
 #include "KvWidgets.h"
-#include "Unit1.h"
+#include "ModuleForm.h"
 
 #include <QApplication>
 #include <QTest>
@@ -50,10 +50,10 @@ protected:
         rest = std::make_unique<ModuleRestStub>(address);
         rest->Route("GET /api/v1/System", {{"status", 200}, {"body", kSystemOk}});
         rest->Start();
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<TModuleForm>();
         form->FwFolder = QString::fromStdString(tmp / "FW");
         WriteFile(tmp / "FW/rockchip-rtl8211f.dts", "/dts-v1/;\n/plugin/;\n// phy overlay\n");
-        form->AdvIPEdit4->SetText(QString::fromStdString(address));
+        form->ModuleIpEdit->SetText(QString::fromStdString(address));
         form->show();
     }
     void TearDown() override {
@@ -62,11 +62,11 @@ protected:
     }
     void Click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }
     void Connect() {
-        Click(form->RzBitBtn1);
+        Click(form->ConnectButton);
         QApplication::processEvents();
     }
-    bool Connected() const { return form->RzBitBtn5->isEnabled(); }
-    QString LogText() const { return form->Memo1->Text(); }
+    bool Connected() const { return form->SetNetSettingsButton->isEnabled(); }
+    QString LogText() const { return form->LogMemo->Text(); }
     std::vector<ModuleRestStub::Request> RestRequests(const std::string& methodPath) const {
         std::vector<ModuleRestStub::Request> out;
         for (auto& r : rest->Requests())
@@ -82,7 +82,7 @@ protected:
     std::string address;
     std::unique_ptr<ModuleSshd> sshd;
     std::unique_ptr<ModuleRestStub> rest;
-    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TModuleForm> form;
     DialogDriver boxes;
 };
 
@@ -91,41 +91,41 @@ protected:
 TEST_F(ModuleWindow, StartsDisconnectedWithItsDefaults) {
     EXPECT_EQ(form->windowTitle(), "KorvestaT64BioConfig v.6.1 (Только для двухканальных модулей)");
     EXPECT_EQ(form->size(), QSize(1196, 469));
-    EXPECT_EQ(form->Edit1->text(), "Неизвестно");
-    EXPECT_EQ(form->Edit4->text(), "admin");
-    EXPECT_EQ(form->Edit5->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(form->Edit7->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(form->Edit3->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(form->AdvIPEdit1->Text(), "10.0.0.150");
-    EXPECT_EQ(form->AdvIPEdit2->Text(), "255.255.255.0");
-    EXPECT_EQ(form->AdvIPEdit3->Text(), "10.0.0.1");
-    EXPECT_EQ(form->AdvIPEdit5->Text(), "127.0.0.1");
-    for (QWidget* w : {static_cast<QWidget*>(form->RzBitBtn5), static_cast<QWidget*>(form->RzBitBtn3),
-                       static_cast<QWidget*>(form->RzBitBtn4), static_cast<QWidget*>(form->RzBitBtn6),
-                       static_cast<QWidget*>(form->RzGlyphStatus1)})
+    EXPECT_EQ(form->SensorStateEdit->text(), "Неизвестно");
+    EXPECT_EQ(form->ModuleLoginEdit->text(), "admin");
+    EXPECT_EQ(form->ModulePasswordEdit->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(form->NewPasswordEdit->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(form->ServerPasswordEdit->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(form->NewIpEdit->Text(), "10.0.0.150");
+    EXPECT_EQ(form->NewMaskEdit->Text(), "255.255.255.0");
+    EXPECT_EQ(form->NewGatewayEdit->Text(), "10.0.0.1");
+    EXPECT_EQ(form->ServerIpEdit->Text(), "127.0.0.1");
+    for (QWidget* w : {static_cast<QWidget*>(form->SetNetSettingsButton), static_cast<QWidget*>(form->SetWebLoginButton),
+                       static_cast<QWidget*>(form->RebootButton), static_cast<QWidget*>(form->PowerResetButton),
+                       static_cast<QWidget*>(form->StateGlyphStatus)})
         EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
-    EXPECT_FALSE(form->RadioButton1->isVisible());
-    EXPECT_FALSE(form->RzBitBtn7->isVisible());
-    EXPECT_FALSE(form->RzBitBtn2->isVisible());
-    EXPECT_TRUE(form->RadioButton1->isChecked());
-    EXPECT_EQ(form->AdvStringGrid1->Cells(1, 0), "IP");
-    EXPECT_EQ(form->AdvStringGrid1->Cells(2, 0), "Имя точки доступа");
-    EXPECT_EQ(form->AdvStringGrid1->Cells(3, 0), "Версия");
+    EXPECT_FALSE(form->OneReaderRadioButton->isVisible());
+    EXPECT_FALSE(form->SetReaderCountButton->isVisible());
+    EXPECT_FALSE(form->UpdateFirmwareButton->isVisible());
+    EXPECT_TRUE(form->OneReaderRadioButton->isChecked());
+    EXPECT_EQ(form->ModuleGrid->Cells(1, 0), "IP");
+    EXPECT_EQ(form->ModuleGrid->Cells(2, 0), "Имя точки доступа");
+    EXPECT_EQ(form->ModuleGrid->Cells(3, 0), "Версия");
 }
 
 TEST_F(ModuleWindow, ConnectRunsTheSequenceAndShowsTheModule) {
     Connect();
     EXPECT_EQ(sshd->Commands(), Cat(kFirewall, {kPhy, kEnv}));
     EXPECT_TRUE(Connected());
-    EXPECT_EQ(form->RzStatusPane1->Caption(), "A1");
-    EXPECT_EQ(form->RzStatusPane2->Caption(), "1.0.10");
-    EXPECT_EQ(form->RzStatusPane4->Caption(), "RTL8211E");
-    EXPECT_EQ(form->Edit1->text(), "На связи");
-    EXPECT_TRUE(form->RadioButton1->isVisible());
-    EXPECT_TRUE(form->RzBitBtn7->isVisible());
-    EXPECT_TRUE(form->RzBitBtn4->isEnabled());
-    EXPECT_TRUE(form->RzBitBtn6->isEnabled());
-    EXPECT_TRUE(form->RzGlyphStatus1->isEnabled());
+    EXPECT_EQ(form->SerialPane->Caption(), "A1");
+    EXPECT_EQ(form->VersionPane->Caption(), "1.0.10");
+    EXPECT_EQ(form->ChipPane->Caption(), "RTL8211E");
+    EXPECT_EQ(form->SensorStateEdit->text(), "На связи");
+    EXPECT_TRUE(form->OneReaderRadioButton->isVisible());
+    EXPECT_TRUE(form->SetReaderCountButton->isVisible());
+    EXPECT_TRUE(form->RebootButton->isEnabled());
+    EXPECT_TRUE(form->PowerResetButton->isEnabled());
+    EXPECT_TRUE(form->StateGlyphStatus->isEnabled());
     EXPECT_TRUE(boxes.seen().empty());
     EXPECT_EQ(LogText(), "");
     auto reqs = RestRequests("GET /api/v1/System");
@@ -135,7 +135,7 @@ TEST_F(ModuleWindow, ConnectRunsTheSequenceAndShowsTheModule) {
     EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
     EXPECT_FALSE(reqs[0].HasHeader("Accept-Charset"));
     // A second connect closes the first and starts again from a clean window.
-    form->Memo1->Add("old line");
+    form->LogMemo->Add("old line");
     Connect();
     EXPECT_FALSE(LogText().contains("old line"));
     EXPECT_EQ(sshd->Commands().size(), 10u);
@@ -180,7 +180,7 @@ TEST_P(PhyOverlay, Decision) {
     }
     EXPECT_EQ(!RestRequests("GET /api/v1/System").empty(), c.restAsked);
     EXPECT_EQ(Connected(), c.restAsked);
-    EXPECT_EQ(form->RzStatusPane4->Caption().toStdString(), c.chipAfter);
+    EXPECT_EQ(form->ChipPane->Caption().toStdString(), c.chipAfter);
 }
 
 const std::string kAddOverlay = "armbian-add-overlay /boot/dtb-5.10.160-rockchip64/rockchip/overlay/rockchip-rtl8211f.dts";
@@ -235,18 +235,18 @@ TEST_P(RestAnswers, StateAndLog) {
     nlohmann::json sc = {{"routes", {{"GET /api/v1/System", nlohmann::json::array({c.answer})}}}};
     if (!c.auth.is_null()) sc["auth"] = c.auth;
     rest->SetScenario(sc);
-    form->Edit5->setText("web-secret");
+    form->ModulePasswordEdit->setText("web-secret");
     if (!c.box.empty()) boxes.answerNext(Answer::Press("OK"));
     Connect();
     EXPECT_TRUE(Connected());
-    EXPECT_EQ(form->RzStatusPane1->Caption().toStdString(), c.sn);
-    EXPECT_EQ(form->RzStatusPane2->Caption().toStdString(), c.version);
-    EXPECT_EQ(form->Edit1->text().toStdString(), c.link);
-    EXPECT_EQ(form->RzBitBtn7->isVisible(), c.readers);
-    EXPECT_EQ(form->RzBitBtn4->isEnabled(), !c.sn.empty());
-    EXPECT_EQ(form->RzBitBtn6->isEnabled(), !c.sn.empty());
+    EXPECT_EQ(form->SerialPane->Caption().toStdString(), c.sn);
+    EXPECT_EQ(form->VersionPane->Caption().toStdString(), c.version);
+    EXPECT_EQ(form->SensorStateEdit->text().toStdString(), c.link);
+    EXPECT_EQ(form->SetReaderCountButton->isVisible(), c.readers);
+    EXPECT_EQ(form->RebootButton->isEnabled(), !c.sn.empty());
+    EXPECT_EQ(form->PowerResetButton->isEnabled(), !c.sn.empty());
     if (c.link == "Нет связи") {
-        EXPECT_EQ(form->Edit1->palette().color(QPalette::Base), QColor(255, 0, 0));
+        EXPECT_EQ(form->SensorStateEdit->palette().color(QPalette::Base), QColor(255, 0, 0));
     }
     if (c.box.empty()) {
         EXPECT_TRUE(boxes.seen().empty());
@@ -309,12 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModuleWindow, LostSensorPaintedRedThenWhiteAgain) {
     rest->Route("GET /api/v1/System", {{"status", 200}, {"body", R"({"sn":"A1","version":"1.0.8"})"}});
     Connect();
-    EXPECT_EQ(form->Edit1->text(), "Нет связи");
-    EXPECT_EQ(form->Edit1->palette().color(QPalette::Base), QColor(255, 0, 0));
+    EXPECT_EQ(form->SensorStateEdit->text(), "Нет связи");
+    EXPECT_EQ(form->SensorStateEdit->palette().color(QPalette::Base), QColor(255, 0, 0));
     rest->Route("GET /api/v1/System", {{"status", 200}, {"body", kSystemOk}});
     Connect();
-    EXPECT_EQ(form->Edit1->text(), "На связи");
-    EXPECT_EQ(form->Edit1->palette().color(QPalette::Base), QColor(Qt::white));
+    EXPECT_EQ(form->SensorStateEdit->text(), "На связи");
+    EXPECT_EQ(form->SensorStateEdit->palette().color(QPalette::Base), QColor(Qt::white));
 }
 
 TEST_F(ModuleWindow, HostKeysFirstStoredThenCheckedChangedRefused) {
@@ -355,7 +355,7 @@ TEST_F(ModuleWindow, ChangedCertificateIsRefusedWithAClearLine) {
     EXPECT_TRUE(rest->Requests().empty());
     EXPECT_TRUE(LogText().contains("Сертификат HTTPS модуля")) << LogText().toStdString();
     EXPECT_TRUE(LogText().contains(QString::fromStdString("Ошибка подключения к WEB сервису " + address)));
-    EXPECT_EQ(form->RzStatusPane1->Caption(), "");
+    EXPECT_EQ(form->SerialPane->Caption(), "");
 }
 
 TEST_F(ModuleWindow, LoginFailuresLeaveTheWindowDisconnected) {
@@ -365,17 +365,17 @@ TEST_F(ModuleWindow, LoginFailuresLeaveTheWindowDisconnected) {
     } cases[] = {
         {"wrong root password", [] { setenv("KORVESTA_MODULE_ROOT_PASSWORD", "wrong", 1); }},
         {"no root password", [] { setenv("KORVESTA_MODULE_ROOT_PASSWORD", "", 1); }},
-        {"nobody there", [this] { form->AdvIPEdit4->SetText(QString::fromStdString(NextModuleAddress())); }},
+        {"nobody there", [this] { form->ModuleIpEdit->SetText(QString::fromStdString(NextModuleAddress())); }},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
         Connect();
         EXPECT_FALSE(Connected());
-        EXPECT_TRUE(LogText().contains("Ошибка подключения к " + form->AdvIPEdit4->Text()));
+        EXPECT_TRUE(LogText().contains("Ошибка подключения к " + form->ModuleIpEdit->Text()));
         EXPECT_TRUE(sshd->Commands().empty());
         setenv("KORVESTA_MODULE_ROOT_PASSWORD", kRootPassword, 1);
-        form->AdvIPEdit4->SetText(QString::fromStdString(address));
+        form->ModuleIpEdit->SetText(QString::fromStdString(address));
     }
     EXPECT_TRUE(boxes.seen().empty());
     EXPECT_FALSE(LogText().contains("wrong"));
@@ -399,7 +399,7 @@ TEST_F(ModuleWindow, PasswordNotTakenFromASettingsFileOthersCanRead) {
 
 TEST_F(ModuleWindow, BadModuleAddressSendsNothing) {
     for (const char* bad : {"10.0.0.256", "127.0.0.1.5", "1.2.3", "127.0.0.1;id"}) {
-        form->AdvIPEdit4->SetText(bad);
+        form->ModuleIpEdit->SetText(bad);
         boxes.answerNext(Answer::Press("OK"));
         Connect();
         EXPECT_FALSE(Connected()) << bad;
@@ -412,11 +412,11 @@ TEST_F(ModuleWindow, BadModuleAddressSendsNothing) {
 TEST_F(ModuleWindow, NetworkSettingsWrittenByteExactThenReboot) {
     Connect();
     ASSERT_TRUE(Connected());
-    form->AdvIPEdit1->SetText("10.0.0.151");
-    form->AdvIPEdit2->SetText("255.255.0.0");
-    form->AdvIPEdit3->SetText("010.0.0.254");
+    form->NewIpEdit->SetText("10.0.0.151");
+    form->NewMaskEdit->SetText("255.255.0.0");
+    form->NewGatewayEdit->SetText("010.0.0.254");
     boxes.answerNext(Answer::Press("OK"));
-    Click(form->RzBitBtn5);
+    Click(form->SetNetSettingsButton);
     ASSERT_EQ(boxes.seen().size(), 1u);
     EXPECT_EQ(boxes.seen()[0].text, "Настройки изменены, модуль перезагружен");
     EXPECT_EQ(ReadFile(sshd->NetworkPath("interfaces")),
@@ -426,7 +426,7 @@ TEST_F(ModuleWindow, NetworkSettingsWrittenByteExactThenReboot) {
               "  gateway 10.0.0.254\r\n  dns-nameservers 10.0.0.254\r\n");
     EXPECT_FALSE(FileExists(sshd->NetworkPath(".interfaces.kvnew")));
     EXPECT_EQ(sshd->Commands().back(), "sudo reboot");
-    EXPECT_EQ(form->AdvIPEdit4->Text(), "10.0.0.151");
+    EXPECT_EQ(form->ModuleIpEdit->Text(), "10.0.0.151");
     EXPECT_FALSE(Connected());
 }
 
@@ -440,12 +440,12 @@ TEST_F(ModuleWindow, FailedUploadKeepsTheOldFileAndSaysSo) {
     Connect();
     ASSERT_TRUE(Connected());
     boxes.answerNext(Answer::Press("OK"));
-    Click(form->RzBitBtn5);
+    Click(form->SetNetSettingsButton);
     ASSERT_EQ(boxes.seen().size(), 1u);
     EXPECT_TRUE(boxes.seen()[0].text.contains("файл на модуле не изменён")) << boxes.seen()[0].text.toStdString();
     EXPECT_EQ(ReadFile(sshd->NetworkPath("interfaces")), before);
     EXPECT_EQ(sshd->Commands().back(), kEnv); // no reboot
-    EXPECT_EQ(form->AdvIPEdit4->Text().toStdString(), address);
+    EXPECT_EQ(form->ModuleIpEdit->Text().toStdString(), address);
 }
 
 TEST_F(ModuleWindow, SudoPromptOfABackgroundCommandGetsTheRootPassword) {
@@ -475,11 +475,11 @@ TEST_F(ModuleWindow, BadNetworkSettingsUploadNothing) {
                  {"10.0.0.151", "255.255.255.0", "10.0.0.1\n  up reboot"},
                  {"", "255.255.255.0", "10.0.0.1"}};
     for (auto& c : cases) {
-        form->AdvIPEdit1->SetText(c.addr);
-        form->AdvIPEdit2->SetText(c.mask);
-        form->AdvIPEdit3->SetText(c.gw);
+        form->NewIpEdit->SetText(c.addr);
+        form->NewMaskEdit->SetText(c.mask);
+        form->NewGatewayEdit->SetText(c.gw);
         boxes.answerNext(Answer::Press("OK"));
-        Click(form->RzBitBtn5);
+        Click(form->SetNetSettingsButton);
     }
     ASSERT_EQ(boxes.seen().size(), 4u);
     EXPECT_TRUE(boxes.seen()[0].text.startsWith("Неверный новый IP адрес"));
@@ -488,7 +488,7 @@ TEST_F(ModuleWindow, BadNetworkSettingsUploadNothing) {
     EXPECT_EQ(ReadFile(sshd->NetworkPath("interfaces")), before);
     EXPECT_EQ(sshd->Commands().size(), commands);
     EXPECT_TRUE(Connected());
-    EXPECT_EQ(form->AdvIPEdit4->Text().toStdString(), address);
+    EXPECT_EQ(form->ModuleIpEdit->Text().toStdString(), address);
 }
 
 TEST_F(ModuleWindow, WebLoginAndPasswordPatch) {
@@ -505,14 +505,14 @@ TEST_F(ModuleWindow, WebLoginAndPasswordPatch) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         rest->Route("PATCH /api/v1/Configuration", c.answer);
-        form->Edit4->setText("admin");
-        form->Edit5->setText("web-secret");
+        form->ModuleLoginEdit->setText("admin");
+        form->ModulePasswordEdit->setText("web-secret");
         Connect();
         ASSERT_TRUE(Connected());
         const size_t before = RestRequests("PATCH /api/v1/Configuration").size();
-        form->Edit6->setText("опер\"ator\\");
-        form->Edit7->setText("new-secret\tП");
-        Click(form->RzBitBtn3);
+        form->NewLoginEdit->setText("опер\"ator\\");
+        form->NewPasswordEdit->setText("new-secret\tП");
+        Click(form->SetWebLoginButton);
         auto patches = RestRequests("PATCH /api/v1/Configuration");
         ASSERT_EQ(patches.size(), before + 1);
         EXPECT_EQ(patches.back().body,
@@ -520,8 +520,8 @@ TEST_F(ModuleWindow, WebLoginAndPasswordPatch) {
                   "{\"value\": \"new-secret\\tП\",\"path\": \"/UserPassword\",\"op\": \"replace\"}]");
         EXPECT_EQ(patches.back().Header("Content-Type").rfind("application/json", 0), 0u);
         EXPECT_EQ(LogText().toStdString(), c.log);
-        EXPECT_EQ(form->Edit4->text() == form->Edit6->text(), c.copied);
-        EXPECT_EQ(form->Edit5->text() == form->Edit7->text(), c.copied);
+        EXPECT_EQ(form->ModuleLoginEdit->text() == form->NewLoginEdit->text(), c.copied);
+        EXPECT_EQ(form->ModulePasswordEdit->text() == form->NewPasswordEdit->text(), c.copied);
         EXPECT_EQ(Connected(), !c.copied);
         ExpectNoSecretShown();
     }
@@ -530,11 +530,11 @@ TEST_F(ModuleWindow, WebLoginAndPasswordPatch) {
 TEST_F(ModuleWindow, ReaderCountPatchKeepsTheConnection) {
     rest->Route("PATCH /api/v1/Configuration", {{"status", 200}, {"body", "{}"}});
     Connect();
-    ASSERT_TRUE(form->RzBitBtn7->isVisible());
-    form->RadioButton2->setChecked(true);
-    Click(form->RzBitBtn7);
-    form->RadioButton1->setChecked(true);
-    Click(form->RzBitBtn7);
+    ASSERT_TRUE(form->SetReaderCountButton->isVisible());
+    form->TwoReadersRadioButton->setChecked(true);
+    Click(form->SetReaderCountButton);
+    form->OneReaderRadioButton->setChecked(true);
+    Click(form->SetReaderCountButton);
     auto patches = RestRequests("PATCH /api/v1/Configuration");
     ASSERT_EQ(patches.size(), 2u);
     EXPECT_EQ(patches[0].body, R"([{"value": "2","path": "/BiometricReadersConnected","op": "replace"}])");
@@ -542,7 +542,7 @@ TEST_F(ModuleWindow, ReaderCountPatchKeepsTheConnection) {
     EXPECT_EQ(LogText(), "Успешно");
     EXPECT_TRUE(Connected());
     rest->Route("PATCH /api/v1/Configuration", {{"status", 503}, {"body", ""}});
-    Click(form->RzBitBtn7);
+    Click(form->SetReaderCountButton);
     EXPECT_EQ(LogText(), "Ошибка при смене данных");
     EXPECT_TRUE(Connected());
 }
@@ -553,8 +553,8 @@ TEST_F(ModuleWindow, RestRebootEndsDisconnectedAnsweredOrNot) {
         SCOPED_TRACE(delay);
         rest->Route("POST /api/v1/System/Reboot", {{"status", 200}, {"body", ""}, {"delay", delay}});
         Connect();
-        ASSERT_TRUE(form->RzBitBtn4->isEnabled());
-        Click(form->RzBitBtn4);
+        ASSERT_TRUE(form->RebootButton->isEnabled());
+        Click(form->RebootButton);
         EXPECT_FALSE(Connected());
         EXPECT_EQ(LogText(), "");
         EXPECT_TRUE(boxes.seen().empty());
@@ -567,9 +567,9 @@ TEST_F(ModuleWindow, RestRebootEndsDisconnectedAnsweredOrNot) {
 
 TEST_F(ModuleWindow, ShellRebootSendsSudoReboot) {
     Connect();
-    ASSERT_TRUE(form->RzBitBtn6->isEnabled());
-    form->Memo1->Add("kept");
-    Click(form->RzBitBtn6);
+    ASSERT_TRUE(form->PowerResetButton->isEnabled());
+    form->LogMemo->Add("kept");
+    Click(form->PowerResetButton);
     EXPECT_TRUE(sshd->WaitForCommands(6));
     EXPECT_EQ(sshd->Commands().back(), "sudo reboot");
     EXPECT_FALSE(Connected());
@@ -578,25 +578,25 @@ TEST_F(ModuleWindow, ShellRebootSendsSudoReboot) {
 
 TEST_F(ModuleWindow, GridRowsAddedOrUpdatedAndDoubleClickTakesTheAddress) {
     form->AddModuleRow({"10.0.0.7", "", "Вход 1"});
-    form->AdvStringGrid1->SetCheckBoxState(0, 1, true);
+    form->ModuleGrid->SetCheckBoxState(0, 1, true);
     form->AddModuleRow({"10.0.0.8", "1.0.10", ""});
-    EXPECT_EQ(form->AdvStringGrid1->RowCount(), 3);
-    EXPECT_FALSE(form->AdvStringGrid1->GetCheckBoxState(0, 1)); // a new row unchecks every row
+    EXPECT_EQ(form->ModuleGrid->RowCount(), 3);
+    EXPECT_FALSE(form->ModuleGrid->GetCheckBoxState(0, 1)); // a new row unchecks every row
     form->AddModuleRow({"10.0.0.7", "1.0.9", ""});
-    EXPECT_EQ(form->AdvStringGrid1->RowCount(), 3);
-    EXPECT_EQ(form->AdvStringGrid1->Cells(2, 1), "Вход 1");
-    EXPECT_EQ(form->AdvStringGrid1->Cells(3, 1), "1.0.9");
-    Click(form->RzBitBtn9);
-    EXPECT_TRUE(form->AdvStringGrid1->GetCheckBoxState(0, 2));
-    Click(form->RzBitBtn10);
-    EXPECT_FALSE(form->AdvStringGrid1->GetCheckBoxState(0, 2));
+    EXPECT_EQ(form->ModuleGrid->RowCount(), 3);
+    EXPECT_EQ(form->ModuleGrid->Cells(2, 1), "Вход 1");
+    EXPECT_EQ(form->ModuleGrid->Cells(3, 1), "1.0.9");
+    Click(form->CheckAllButton);
+    EXPECT_TRUE(form->ModuleGrid->GetCheckBoxState(0, 2));
+    Click(form->UncheckAllButton);
+    EXPECT_FALSE(form->ModuleGrid->GetCheckBoxState(0, 2));
     // No data row current (the header row): nothing happens.
-    form->AdvStringGrid1->setCurrentCell(-1, -1);
-    form->AdvStringGrid1DblClick();
-    EXPECT_EQ(form->AdvIPEdit4->Text().toStdString(), address);
-    form->AdvStringGrid1->SetRow(2);
-    form->AdvStringGrid1DblClick();
-    EXPECT_EQ(form->AdvIPEdit4->Text(), "10.0.0.8");
+    form->ModuleGrid->setCurrentCell(-1, -1);
+    form->ModuleGridDblClick();
+    EXPECT_EQ(form->ModuleIpEdit->Text().toStdString(), address);
+    form->ModuleGrid->SetRow(2);
+    form->ModuleGridDblClick();
+    EXPECT_EQ(form->ModuleIpEdit->Text(), "10.0.0.8");
 }
 
 TEST_F(ModuleWindow, VideoLinkOpensOnlyWebAddresses) {
@@ -604,10 +604,10 @@ TEST_F(ModuleWindow, VideoLinkOpensOnlyWebAddresses) {
     setenv("KV_DESKTOP_OPEN_LOG", opened.c_str(), 1);
     for (const char* url : {"file:///etc/passwd", "https://video.example/t64"}) {
         setenv("KORVESTA_VIDEO_INSTRUCTION_URL", url, 1);
-        TForm1 f;
-        Click(f.RzURLLabel1);
+        TModuleForm f;
+        Click(f.VideoInstructionLink);
         const bool web = std::string(url).rfind("https", 0) == 0;
-        EXPECT_EQ(f.Memo1->Text().contains("VideoInstructionUrl"), !web) << url;
+        EXPECT_EQ(f.LogMemo->Text().contains("VideoInstructionUrl"), !web) << url;
     }
     EXPECT_EQ(ReadFile(opened), "https://video.example/t64\n");
     unsetenv("KV_DESKTOP_OPEN_LOG");

@@ -3,7 +3,7 @@
 // their object names and captions, the grid through its cells, the log pane
 // through its lines.
 #include "KvWidgets.h"
-#include "Unit1.h"
+#include "ControllerForm.h"
 #include "qt/DialogDriver.h"
 
 #include <QAbstractButton>
@@ -25,7 +25,7 @@ namespace kvtest {
 
 class FormProbe {
 public:
-    FormProbe() : form_(std::make_unique<TForm1>()) {
+    FormProbe() : form_(std::make_unique<TControllerForm>()) {
         form_->show();
         QApplication::processEvents();
     }
@@ -33,7 +33,7 @@ public:
         if (form_) form_->close();
     }
 
-    TForm1& form() { return *form_; }
+    TControllerForm& form() { return *form_; }
     // Closes and destroys the window (as the operator closing it).
     void destroy() {
         form_->close();
@@ -47,11 +47,11 @@ public:
         return w;
     }
 
-    TAdvStringGrid* grid() { return W<TAdvStringGrid>("AdvStringGrid1"); }
-    TMemo* memo() { return W<TMemo>("Memo1"); }
+    TAdvStringGrid* grid() { return W<TAdvStringGrid>("ControllerGrid"); }
+    TMemo* memo() { return W<TMemo>("LogMemo"); }
     QStringList log() { return memo()->Lines(); }
-    QString status() { return W<TStatusPane>("RzStatusPane1")->text(); }
-    TProgressStatus* progress() { return W<TProgressStatus>("RzProgressStatus1"); }
+    QString status() { return W<TStatusPane>("OperationStatusPane")->text(); }
+    TProgressStatus* progress() { return W<TProgressStatus>("ProgressStatus"); }
 
     QStringList header() {
         QStringList h;
@@ -90,10 +90,10 @@ public:
             click(name);
     }
     void setTab(int index) {
-        W<QTabBar>("RzTabControl1Tabs")->setCurrentIndex(index);
+        W<QTabBar>("ModeTabControlTabs")->setCurrentIndex(index);
         QApplication::processEvents();
     }
-    int tab() { return W<QTabBar>("RzTabControl1Tabs")->currentIndex(); }
+    int tab() { return W<QTabBar>("ModeTabControlTabs")->currentIndex(); }
 
     // Runs f on every pass of the event loop while a command blocks in the
     // window's own message handling (the command pumps events).
@@ -110,7 +110,7 @@ public:
     };
 
 private:
-    std::unique_ptr<TForm1> form_;
+    std::unique_ptr<TControllerForm> form_;
 };
 
 // Lets the event loop run for a while (queued cell edits, worker lines).

@@ -133,7 +133,7 @@ TEST(WindowSettings, InvalidTextsAreRefusedAndTheCellComesBack) {
         EXPECT_FALSE(p.grid()->RowColor(1).isValid()) << c.text;
     }
     // Nothing was recorded.
-    EXPECT_EQ(kvtest::OnlyBox([&] { p.click("RzBitBtn9"); }), "Ни у одного контроллера настройки не менялись");
+    EXPECT_EQ(kvtest::OnlyBox([&] { p.click("ApplySettingsButton"); }), "Ни у одного контроллера настройки не менялись");
 }
 
 TEST(WindowSettings, OnlyDigitsAndDotsCanBeTyped) {
@@ -164,7 +164,7 @@ TEST(WindowSettings, UnchangedOrEmptiedCellsRecordNothing) {
     EXPECT_FALSE(p.grid()->RowColor(2).isValid());
     dlg.clearSeen();
     dlg.answerNext(Answer::Press("OK"));
-    p.click("RzBitBtn9");
+    p.click("ApplySettingsButton");
     ASSERT_EQ(dlg.seen().size(), 1u);
     EXPECT_EQ(dlg.seen()[0].text, "Ни у одного контроллера настройки не менялись");
 }
@@ -196,7 +196,7 @@ TEST(WindowFirmware, FlashWithoutImageIsRefused) {
     p.form().FillGrid(d);
     p.check(1);
     p.grid()->setCurrentCell(0, 2);
-    for (const char* cmd : {"RzBitBtn2", "RzBitBtn8", "N1", "N3"}) {
+    for (const char* cmd : {"FlashCheckedButton", "FlashCheckedReadersButton", "FlashCurrentMenuItem", "FlashCurrentReadersMenuItem"}) {
         EXPECT_EQ(kvtest::OnlyBox([&] { p.run(cmd); }), "Прошивка не загружена") << cmd;
     }
     EXPECT_EQ(p.cell("Прошивка", 1), "5.3");
@@ -213,14 +213,14 @@ TEST(WindowFirmware, NothingSelectedIsRefused) {
     d["2"] = Controller("10.77.1.2", "4", false);
     p.form().FillGrid(d);
     kvtest::FileChooser chooser({cntr, rdr});
-    p.click("RzBitBtn5");
-    p.click("RzBitBtn7");
-    EXPECT_EQ(p.W<QLineEdit>("RzEdit5")->text(), "cntr.bin");
-    EXPECT_EQ(p.W<QLineEdit>("RzEdit1")->text(), "rdr.bin");
-    EXPECT_FALSE(p.W<QLineEdit>("RzEdit6")->text().isEmpty());
+    p.click("LoadCntrFirmwareButton");
+    p.click("LoadRdrFirmwareButton");
+    EXPECT_EQ(p.W<QLineEdit>("CntrFirmwareFileEdit")->text(), "cntr.bin");
+    EXPECT_EQ(p.W<QLineEdit>("RdrFirmwareFileEdit")->text(), "rdr.bin");
+    EXPECT_FALSE(p.W<QLineEdit>("CntrFirmwareDateEdit")->text().isEmpty());
     EXPECT_EQ(chooser.filters.value(0), "*.bin|*.bin");
     {
-        EXPECT_EQ(kvtest::OnlyBox([&] { p.click("RzBitBtn2"); }), "Не выбран ни один контроллер");
+        EXPECT_EQ(kvtest::OnlyBox([&] { p.click("FlashCheckedButton"); }), "Не выбран ни один контроллер");
     }
     {
         // Reader flash of a checked row that is not on the LAN: the notice,
@@ -229,7 +229,7 @@ TEST(WindowFirmware, NothingSelectedIsRefused) {
         DialogDriver dlg;
         dlg.answerNext(Answer::Press("OK"));
         dlg.answerNext(Answer::Press("OK"));
-        p.click("RzBitBtn8");
+        p.click("FlashCheckedReadersButton");
         ASSERT_EQ(dlg.seen().size(), 2u);
         EXPECT_EQ(dlg.seen()[0].text,
                   "Данный функционал работает только для контроллеров подключенных по LAN с прошивкой 5.3 и старше");
@@ -239,15 +239,15 @@ TEST(WindowFirmware, NothingSelectedIsRefused) {
     {
         // The reader command of the current row needs a LAN row.
         p.grid()->setCurrentCell(1, 2);
-        EXPECT_EQ(kvtest::OnlyBox([&] { p.trigger("N3"); }), "Данный функционал работает только для контроллеров подключенных по LAN");
+        EXPECT_EQ(kvtest::OnlyBox([&] { p.trigger("FlashCurrentReadersMenuItem"); }), "Данный функционал работает только для контроллеров подключенных по LAN");
     }
     {
         // Without any reader channel the reader image is never handed out.
-        p.W<QCheckBox>("RzCheckBox1")->setChecked(false);
-        p.W<QCheckBox>("RzCheckBox2")->setChecked(false);
+        p.W<QCheckBox>("RdrChannel0CheckBox")->setChecked(false);
+        p.W<QCheckBox>("RdrChannel1CheckBox")->setChecked(false);
         p.check(1);
         p.grid()->setCurrentCell(0, 2);
-        for (const char* cmd : {"RzBitBtn8", "N3"}) {
+        for (const char* cmd : {"FlashCheckedReadersButton", "FlashCurrentReadersMenuItem"}) {
             EXPECT_EQ(kvtest::OnlyBox([&] { p.run(cmd); }), "Не выбран ни один канал считывателей") << cmd;
         }
         EXPECT_EQ(p.cell("Прошивка", 1), "5.3");
@@ -261,11 +261,11 @@ TEST(WindowFirmware, CurrentRowCommandsNeedADataRow) {
     FormProbe p;
     p.setTab(1);
     kvtest::FileChooser chooser({cntr});
-    p.click("RzBitBtn5");
+    p.click("LoadCntrFirmwareButton");
     DialogDriver dlg;
     dlg.answerNext(Answer::Press("OK"));
-    p.trigger("N1");
-    p.trigger("N3");
+    p.trigger("FlashCurrentMenuItem");
+    p.trigger("FlashCurrentReadersMenuItem");
     EXPECT_TRUE(dlg.seen().size() == 1u && dlg.seen()[0].text == "Прошивка не загружена")
         << "only the reader command, which has no image, says anything";
     EXPECT_EQ(p.form().RunningWorkers(), 0);
@@ -279,32 +279,32 @@ TEST(WindowFirmware, AFailedLoadKeepsTheImageBefore) {
     FormProbe p;
     p.setTab(1);
     kvtest::FileChooser chooser({good, big, dir.filePath("missing.bin"), QString(), max});
-    p.click("RzBitBtn5");
-    EXPECT_EQ(p.W<QLineEdit>("RzEdit5")->text(), "good.bin");
-    const QString date = p.W<QLineEdit>("RzEdit6")->text();
+    p.click("LoadCntrFirmwareButton");
+    EXPECT_EQ(p.W<QLineEdit>("CntrFirmwareFileEdit")->text(), "good.bin");
+    const QString date = p.W<QLineEdit>("CntrFirmwareDateEdit")->text();
     {
         DialogDriver dlg;
         dlg.answerNext(Answer::Press("OK"));
-        p.click("RzBitBtn5");
+        p.click("LoadCntrFirmwareButton");
         ASSERT_EQ(dlg.seen().size(), 1u);
         EXPECT_TRUE(dlg.seen()[0].text.contains("слишком большой")) << dlg.seen()[0].text.toStdString();
-        EXPECT_EQ(p.W<QLineEdit>("RzEdit5")->text(), "good.bin");
+        EXPECT_EQ(p.W<QLineEdit>("CntrFirmwareFileEdit")->text(), "good.bin");
     }
     {
         DialogDriver dlg;
         dlg.answerNext(Answer::Press("OK"));
-        p.click("RzBitBtn5");
+        p.click("LoadCntrFirmwareButton");
         ASSERT_EQ(dlg.seen().size(), 1u);
         EXPECT_TRUE(dlg.seen()[0].text.contains("missing.bin"));
-        EXPECT_EQ(p.W<QLineEdit>("RzEdit5")->text(), "good.bin");
-        EXPECT_EQ(p.W<QLineEdit>("RzEdit6")->text(), date);
+        EXPECT_EQ(p.W<QLineEdit>("CntrFirmwareFileEdit")->text(), "good.bin");
+        EXPECT_EQ(p.W<QLineEdit>("CntrFirmwareDateEdit")->text(), date);
     }
-    p.click("RzBitBtn5");  // cancelled: nothing changes
-    EXPECT_EQ(p.W<QLineEdit>("RzEdit5")->text(), "good.bin");
+    p.click("LoadCntrFirmwareButton");  // cancelled: nothing changes
+    EXPECT_EQ(p.W<QLineEdit>("CntrFirmwareFileEdit")->text(), "good.bin");
     EXPECT_EQ(chooser.initialDirs.value(3), QFileInfo(good).absolutePath())
         << "the dialog opens in the folder of the last file";
-    p.click("RzBitBtn5");  // the largest image a controller takes
-    EXPECT_EQ(p.W<QLineEdit>("RzEdit5")->text(), "max.bin");
+    p.click("LoadCntrFirmwareButton");  // the largest image a controller takes
+    EXPECT_EQ(p.W<QLineEdit>("CntrFirmwareFileEdit")->text(), "max.bin");
 }
 
 // The real open dialog, driven as the operator would: choose the file, OK.
@@ -327,7 +327,7 @@ TEST(WindowFirmware, LoadsThroughTheOpenDialog) {
             dlg->reject();
             return;
         }
-        EXPECT_EQ(dlg->objectName(), "RzOpenDialog1");
+        EXPECT_EQ(dlg->objectName(), "FirmwareOpenDialog");
         listed = dlg->nameFilters();
         // Type the whole path into the file name edit and press Enter.
         auto* name = dlg->findChild<QLineEdit*>("fileNameEdit");
@@ -336,8 +336,8 @@ TEST(WindowFirmware, LoadsThroughTheOpenDialog) {
         QTest::keyClick(name, Qt::Key_Return);
     });
     answer.start(25);
-    p.click("RzBitBtn7");
-    EXPECT_EQ(p.W<QLineEdit>("RzEdit1")->text(), "reader_v2.bin");
+    p.click("LoadRdrFirmwareButton");
+    EXPECT_EQ(p.W<QLineEdit>("RdrFirmwareFileEdit")->text(), "reader_v2.bin");
     EXPECT_EQ(listed, QStringList{"*.bin"});
 }
 
@@ -346,26 +346,26 @@ TEST(WindowFirmware, LoadsThroughTheOpenDialog) {
 
 TEST(WindowSelection, CheckAllAndClearAll) {
     FormProbe p;
-    p.click("BtnProperties");  // no rows, no check boxes: nothing happens
+    p.click("CheckAllButton");  // no rows, no check boxes: nothing happens
     FillNetworkTab(p);
-    p.click("BtnProperties");
+    p.click("CheckAllButton");
     EXPECT_FALSE(p.grid()->HasCheckBox(0, 1));
     p.setTab(1);
-    p.click("BtnProperties");
+    p.click("CheckAllButton");
     EXPECT_EQ(p.dataRows(), 0);
     TControllerDict d;
     for (int i = 1; i <= 4; ++i) d[std::to_string(i)] = Controller("10.77.1.2", std::to_string(i), i == 1);
     p.form().FillGrid(d);
-    p.click("BtnProperties");
+    p.click("CheckAllButton");
     for (int r = 1; r <= 4; ++r) EXPECT_TRUE(p.checked(r));
-    p.click("BtnChangeOptions");
+    p.click("UncheckAllButton");
     for (int r = 1; r <= 4; ++r) EXPECT_FALSE(p.checked(r));
 }
 
 TEST(WindowSelection, StopRaisesTheFlagAndLeavesItRaised) {
     FormProbe p;
     StopAll = false;
-    p.click("RzToolButton1");
+    p.click("StopAllButton");
     EXPECT_TRUE(StopAll.load());
     kvtest::Pump(20);
     EXPECT_TRUE(StopAll.load());
@@ -410,7 +410,7 @@ TEST(WindowReport, SavesTheGridAsOneEscapedTableAndOpensIt) {
     for (int round = 0; round < 2; ++round) {
         p.form().FillGrid(d);
         p.form().OnBootLog("&10.77.1.2&7&Завершено c ошибкой");
-        p.click("RzToolButton3");
+        p.click("SaveReportButton");
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << round;
         const QByteArray raw = f.readAll();

@@ -80,7 +80,7 @@ protected:
     // Firmware tab filled by a broadcast search.
     void SearchFirmwareTab(FormProbe& p, int rows) {
         p.setTab(1);
-        p.click("RzBitBtn4");
+        p.click("BroadcastSearchButton");
         ASSERT_EQ(p.dataRows(), rows) << p.log().join('\n').toStdString();
     }
     QTemporaryDir dir_;
@@ -91,7 +91,7 @@ protected:
 TEST_F(WindowDevices, ApplySendsTheSettingsPacket) {
     SimLan sim(Lan(), 1);
     FormProbe p;
-    p.click("RzBitBtn4");
+    p.click("BroadcastSearchButton");
     ASSERT_EQ(p.dataRows(), 1);
     TAdvStringGrid* g = p.grid();
     // Edit address and mask of the row through the grid's editor.
@@ -115,7 +115,7 @@ TEST_F(WindowDevices, ApplySendsTheSettingsPacket) {
     EXPECT_EQ(g->RowColor(1), QColor(166, 202, 240));
     const size_t before = sim.Received().size();
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(kvtest::OnlyBox([&] { p.click("RzBitBtn9"); }), "Настройки применены");
+        EXPECT_EQ(kvtest::OnlyBox([&] { p.click("ApplySettingsButton"); }), "Настройки применены");
     }
     auto rx = sim.WaitRx(before + 2);
     std::vector<kvtest::SimRecord> packets;
@@ -134,8 +134,8 @@ TEST_F(WindowDevices, ApplySendsTheSettingsPacket) {
         EXPECT_EQ(pk.peer.substr(0, pk.peer.find(':')), "10.77.1.1");
     }
     // A search discards the pending edits.
-    p.click("RzBitBtn4");
-    EXPECT_EQ(kvtest::OnlyBox([&] { p.click("RzBitBtn9"); }), "Ни у одного контроллера настройки не менялись");
+    p.click("BroadcastSearchButton");
+    EXPECT_EQ(kvtest::OnlyBox([&] { p.click("ApplySettingsButton"); }), "Ни у одного контроллера настройки не менялись");
 }
 
 TEST_F(WindowDevices, PollRefreshesCheckedRowsAndKeepsSilentOnes) {
@@ -156,7 +156,7 @@ TEST_F(WindowDevices, PollRefreshesCheckedRowsAndKeepsSilentOnes) {
     g->SetCells(7, 1, "?");
     for (int r = 1; r <= 3; ++r) p.check(r);
     const auto infoBefore = CanCommands(sim, 6, 4).size();
-    p.trigger("N2");
+    p.trigger("PollControllersMenuItem");
     EXPECT_EQ(p.row(1), (QStringList{"", "", "10.77.1.2", "5", "", "KCU-415-LP", "00-03-FF-00-00-05", "Турникет",
                                      "5.3", "", "", ""}));
     EXPECT_EQ(p.cell("Прошивка", 2), "старое") << "a controller that does not answer keeps its row";
@@ -172,9 +172,9 @@ TEST_F(WindowDevices, PollRefreshesCheckedRowsAndKeepsSilentOnes) {
     EXPECT_EQ(polled, (std::set<int>{5, 9})) << "the checked rows, the bad one skipped";
 
     // Nothing checked: the poll still reports its end; the button does the same.
-    p.click("BtnChangeOptions");
+    p.click("UncheckAllButton");
     p.memo()->Clear();
-    p.click("RzBitBtn6");
+    p.click("PollCheckedButton");
     EXPECT_EQ(p.log(), QStringList{"Опрос данных контроллеров закончен"});
 }
 
@@ -185,12 +185,12 @@ TEST_F(WindowDevices, RebootsGoOutInGridOrder) {
     ASSERT_EQ(p.cell("Адр. контр.", 1), "5");
     ASSERT_EQ(p.cell("Адр. контр.", 2), "1");
     p.memo()->Clear();
-    p.trigger("N31");  // nothing checked: nothing sent, the line still written
+    p.trigger("RebootChannel3MenuItem");  // nothing checked: nothing sent, the line still written
     EXPECT_TRUE(CanCommands(sim, 1, 0x21).empty());
     EXPECT_EQ(p.log(), QStringList{"Перезагрузка каналов 3 выполнена"});
-    p.click("BtnProperties");
-    p.trigger("N31");
-    p.trigger("N5");
+    p.click("CheckAllButton");
+    p.trigger("RebootChannel3MenuItem");
+    p.trigger("RebootControllersMenuItem");
     const auto reboots = CanCommands(sim, 1, 0x21);
     ASSERT_EQ(reboots.size(), 4u);
     const std::pair<int, uint8_t> expect[] = {{5, 3}, {1, 3}, {5, 255}, {1, 255}};
@@ -208,20 +208,20 @@ TEST_F(WindowDevices, FlashShowsStatusesAndWritesEachImageOnce) {
     kvtest::FileChooser chooser({File("cntr.bin", file)});
     FormProbe p;
     SearchFirmwareTab(p, 2);
-    p.click("RzBitBtn5");
-    p.click("BtnProperties");
+    p.click("LoadCntrFirmwareButton");
+    p.click("CheckAllButton");
     QStringList seenStatuses;
     {
         FormProbe::Watch w([&] {
             const QString s = p.cell("Прошивка", 1);
             if (seenStatuses.isEmpty() || seenStatuses.last() != s) seenStatuses << s;
         });
-        p.click("RzBitBtn2");
+        p.click("FlashCheckedButton");
         EXPECT_EQ(p.cell("Прошивка", 1), "Ожидает прошивки");
         EXPECT_EQ(p.cell("Прошивка", 2), "Ожидает прошивки");
         EXPECT_EQ(p.form().RunningWorkers(), 1) << "one converter: one worker";
         // A second command while the worker runs flashes nothing twice.
-        p.click("RzBitBtn2");
+        p.click("FlashCheckedButton");
         ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 20000));
     }
     EXPECT_EQ(p.cell("Прошивка", 1), "Завершено");
@@ -244,7 +244,7 @@ TEST_F(WindowDevices, ALoadDuringAFlashChangesNothingBeingSent) {
     kvtest::FileChooser chooser({File("a.bin", first), File("b.bin", second)});
     FormProbe p;
     SearchFirmwareTab(p, 2);
-    p.click("RzBitBtn5");
+    p.click("LoadCntrFirmwareButton");
     p.check(1);
     bool loaded = false;
     {
@@ -252,20 +252,20 @@ TEST_F(WindowDevices, ALoadDuringAFlashChangesNothingBeingSent) {
         FormProbe::Watch w([&] {
             if (!loaded && p.cell("Прошивка", 1).endsWith("%")) {
                 loaded = true;
-                p.click("RzBitBtn5");
+                p.click("LoadCntrFirmwareButton");
             }
         });
-        p.click("RzBitBtn2");
+        p.click("FlashCheckedButton");
         ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 30000));
     }
     EXPECT_TRUE(loaded);
-    EXPECT_EQ(p.W<QLineEdit>("RzEdit5")->text(), "b.bin");
+    EXPECT_EQ(p.W<QLineEdit>("CntrFirmwareFileEdit")->text(), "b.bin");
     const auto images = Images(sim);
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].second, HexOf(first.mid(4)));
     // The next flash takes the new image.
     p.check(1);
-    p.click("RzBitBtn2");
+    p.click("FlashCheckedButton");
     ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 30000));
     ASSERT_EQ(Images(sim).size(), 2u);
     EXPECT_EQ(Images(sim)[1].second, HexOf(second.mid(4)));
@@ -276,11 +276,11 @@ TEST_F(WindowDevices, StopEndsEveryWorker) {
     kvtest::FileChooser chooser({File("big.bin", Pattern(4 + 40000, 4))});
     FormProbe p;
     SearchFirmwareTab(p, 2);
-    p.click("RzBitBtn5");
-    p.click("BtnProperties");
-    p.click("RzBitBtn2");
+    p.click("LoadCntrFirmwareButton");
+    p.click("CheckAllButton");
+    p.click("FlashCheckedButton");
     ASSERT_TRUE(kvtest::PumpUntil([&] { return p.cell("Прошивка", 1).endsWith("%"); }, 10000));
-    p.click("RzToolButton1");
+    p.click("StopAllButton");
     ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 10000));
     EXPECT_EQ(p.cell("Прошивка", 1), "Операция прервана");
     EXPECT_NE(p.cell("Прошивка", 2), "Завершено") << "the deferred LAN device is not written";
@@ -293,9 +293,9 @@ TEST_F(WindowDevices, ClosingTheWindowStopsAndJoinsTheWorkers) {
     kvtest::FileChooser chooser({File("big.bin", Pattern(4 + 40000, 5))});
     auto p = std::make_unique<FormProbe>();
     SearchFirmwareTab(*p, 2);
-    p->click("RzBitBtn5");
-    p->click("BtnProperties");
-    p->click("RzBitBtn2");
+    p->click("LoadCntrFirmwareButton");
+    p->click("CheckAllButton");
+    p->click("FlashCheckedButton");
     ASSERT_TRUE(kvtest::PumpUntil([&] { return p->cell("Прошивка", 1).endsWith("%"); }, 10000));
     p->destroy();  // must not return while a worker still runs
     const size_t after = sim.Received().size();
@@ -309,20 +309,20 @@ TEST_F(WindowDevices, ReaderFlashShowsWaitingOnTheChosenChannels) {
     kvtest::FileChooser chooser({File("rdr.bin", Pattern(64, 6))});
     FormProbe p;
     SearchFirmwareTab(p, 2);
-    p.click("RzBitBtn7");
-    p.W<QCheckBox>("RzCheckBox2")->setChecked(false);  // "Вход" and "КП" only
-    p.W<QCheckBox>("RzCheckBox3")->setChecked(true);
-    p.click("BtnProperties");
+    p.click("LoadRdrFirmwareButton");
+    p.W<QCheckBox>("RdrChannel1CheckBox")->setChecked(false);  // "Вход" and "КП" only
+    p.W<QCheckBox>("RdrChannel2CheckBox")->setChecked(true);
+    p.click("CheckAllButton");
     DialogDriver dlg;
     dlg.answerNext(Answer::Press("OK"));
-    p.click("RzBitBtn8");
+    p.click("FlashCheckedReadersButton");
     ASSERT_EQ(dlg.seen().size(), 1u);
     // Only the LAN row is a reader target; the other row gets no status.
     EXPECT_EQ(p.cell("Канал RBus1", 2), "Ожидает прошивки");
     EXPECT_EQ(p.cell("Канал RBus2", 2), "");
     EXPECT_EQ(p.cell("Канал RBus3", 2), "Ожидает прошивки");
     EXPECT_EQ(p.cell("Канал RBus1", 1), "");
-    p.click("RzToolButton1");
+    p.click("StopAllButton");
     ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 20000));
     EXPECT_TRUE(CanCommands(sim, 7, 0x13).empty() && CanCommands(sim, 7, 0x1D).empty())
         << "a reader image never goes out as controller firmware";
@@ -335,18 +335,18 @@ TEST_F(WindowDevices, StopDuringTheLaunchHoldsForWorkersStartedAfterIt) {
     kvtest::FileChooser chooser({File("cntr.bin", Pattern(4 + 300, 7))});
     FormProbe p;
     SearchFirmwareTab(p, 2);
-    p.click("RzBitBtn5");
-    p.click("BtnProperties");
+    p.click("LoadCntrFirmwareButton");
+    p.click("CheckAllButton");
     const size_t before = sim.Received().size();
     bool stopped = false;
     {
         FormProbe::Watch w([&] {
             if (!stopped && p.cell("Прошивка", 1) == "Ожидает прошивки") {
                 stopped = true;
-                p.click("RzToolButton1");
+                p.click("StopAllButton");
             }
         });
-        p.click("RzBitBtn2");
+        p.click("FlashCheckedButton");
     }
     ASSERT_TRUE(stopped);
     ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 10000));
@@ -362,9 +362,9 @@ TEST_F(WindowDevices, ATabChangeStopsTheWorkers) {
     kvtest::FileChooser chooser({File("big.bin", Pattern(4 + 40000, 8))});
     FormProbe p;
     SearchFirmwareTab(p, 2);
-    p.click("RzBitBtn5");
+    p.click("LoadCntrFirmwareButton");
     p.check(1);
-    p.click("RzBitBtn2");
+    p.click("FlashCheckedButton");
     ASSERT_TRUE(kvtest::PumpUntil([&] { return p.cell("Прошивка", 1).endsWith("%"); }, 10000));
     p.setTab(0);
     ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 10000));

@@ -55,29 +55,29 @@ TEST(WindowLayout, StartsOnNetworkTabWithHeadersOnly) {
     EXPECT_EQ(p.header(), kTab0Headers);
     EXPECT_EQ(p.dataRows(), 0);
     EXPECT_TRUE(p.log().isEmpty());
-    for (const char* name : {"RzBitBtn1", "Edit3", "Edit4", "AdvEdit1"})
+    for (const char* name : {"ServerImportButton", "ServerEdit", "ServerLoginEdit", "ServerPasswordEdit"})
         EXPECT_FALSE(p.W<QWidget>(name)->isEnabled()) << name;
-    EXPECT_EQ(p.W<QLineEdit>("Edit3")->text(), "127.0.0.1");
-    EXPECT_EQ(p.W<QLineEdit>("Edit4")->text(), "admin");
-    EXPECT_EQ(p.W<QLineEdit>("AdvEdit1")->text(), "");
-    EXPECT_EQ(p.W<QLineEdit>("AdvEdit1")->echoMode(), QLineEdit::Password);
-    ExpectGroups(p, {{"RzGroup1", true, true},
-                     {"RzGroup5", true, true},
-                     {"RzGroup2", false, false},
-                     {"RzGroup3", false, false},
-                     {"RzGroup4", false, false}});
+    EXPECT_EQ(p.W<QLineEdit>("ServerEdit")->text(), "127.0.0.1");
+    EXPECT_EQ(p.W<QLineEdit>("ServerLoginEdit")->text(), "admin");
+    EXPECT_EQ(p.W<QLineEdit>("ServerPasswordEdit")->text(), "");
+    EXPECT_EQ(p.W<QLineEdit>("ServerPasswordEdit")->echoMode(), QLineEdit::Password);
+    ExpectGroups(p, {{"SearchGroup", true, true},
+                     {"NetSettingsGroup", true, true},
+                     {"CntrFirmwareGroup", false, false},
+                     {"RdrFirmwareGroup", false, false},
+                     {"OptionsGroup", false, false}});
     EXPECT_EQ(p.grid()->contextMenuPolicy(), Qt::NoContextMenu);
     // Defaults of the parameter group and the reader channels.
-    EXPECT_EQ(p.W<QSpinBox>("RzSpinEdit1")->value(), 30);
-    EXPECT_EQ(p.W<QSpinBox>("RzSpinEdit1")->minimum(), 1);
-    EXPECT_EQ(p.W<QSpinBox>("RzSpinEdit1")->maximum(), 100);
-    EXPECT_EQ(p.W<QSpinBox>("RzSpinEdit2")->value(), 3);
-    EXPECT_EQ(p.W<QSpinBox>("RzSpinEdit2")->maximum(), 5);
-    EXPECT_TRUE(p.W<QCheckBox>("RzCheckBox1")->isChecked());
-    EXPECT_TRUE(p.W<QCheckBox>("RzCheckBox2")->isChecked());
-    EXPECT_FALSE(p.W<QCheckBox>("RzCheckBox3")->isChecked());
-    EXPECT_FALSE(p.W<QCheckBox>("RzCheckBox4")->isChecked());
-    EXPECT_FALSE(p.W<QCheckBox>("RzCheckBox5")->isChecked());
+    EXPECT_EQ(p.W<QSpinBox>("MaxThreadsSpinEdit")->value(), 30);
+    EXPECT_EQ(p.W<QSpinBox>("MaxThreadsSpinEdit")->minimum(), 1);
+    EXPECT_EQ(p.W<QSpinBox>("MaxThreadsSpinEdit")->maximum(), 100);
+    EXPECT_EQ(p.W<QSpinBox>("LinkQualitySpinEdit")->value(), 3);
+    EXPECT_EQ(p.W<QSpinBox>("LinkQualitySpinEdit")->maximum(), 5);
+    EXPECT_TRUE(p.W<QCheckBox>("RdrChannel0CheckBox")->isChecked());
+    EXPECT_TRUE(p.W<QCheckBox>("RdrChannel1CheckBox")->isChecked());
+    EXPECT_FALSE(p.W<QCheckBox>("RdrChannel2CheckBox")->isChecked());
+    EXPECT_FALSE(p.W<QCheckBox>("SystemLogCheckBox")->isChecked());
+    EXPECT_FALSE(p.W<QCheckBox>("AltServerFetchCheckBox")->isChecked());
 }
 
 TEST(WindowLayout, TabChangesSetUpGroupsGridAndMenu) {
@@ -89,32 +89,32 @@ TEST(WindowLayout, TabChangesSetUpGroupsGridAndMenu) {
     EXPECT_TRUE(StopAll.load()) << "a tab change stops whatever runs";
     EXPECT_EQ(p.header(), kTab1Headers);
     EXPECT_TRUE(p.log().isEmpty());
-    for (const char* name : {"RzBitBtn1", "Edit3", "Edit4", "AdvEdit1"})
+    for (const char* name : {"ServerImportButton", "ServerEdit", "ServerLoginEdit", "ServerPasswordEdit"})
         EXPECT_TRUE(p.W<QWidget>(name)->isEnabled()) << name;
-    ExpectGroups(p, {{"RzGroup1", true, true},
-                     {"RzGroup2", true, true},
-                     {"RzGroup3", false, true},
-                     {"RzGroup4", false, true},
-                     {"RzGroup5", false, false}});
+    ExpectGroups(p, {{"SearchGroup", true, true},
+                     {"CntrFirmwareGroup", true, true},
+                     {"RdrFirmwareGroup", false, true},
+                     {"OptionsGroup", false, true},
+                     {"NetSettingsGroup", false, false}});
     EXPECT_EQ(p.grid()->contextMenuPolicy(), Qt::CustomContextMenu);
-    EXPECT_TRUE(p.W<QAction>("N5")->isEnabled());
-    p.W<TGroupBarGroup>("RzGroup4")->SetOpened(true);
+    EXPECT_TRUE(p.W<QAction>("RebootControllersMenuItem")->isEnabled());
+    p.W<TGroupBarGroup>("OptionsGroup")->SetOpened(true);
 
     p.setTab(0);
     EXPECT_EQ(p.header(), kTab0Headers);
-    ExpectGroups(p, {{"RzGroup2", false, false}, {"RzGroup3", false, false},
-                     {"RzGroup4", false, false}, {"RzGroup5", true, true}});
+    ExpectGroups(p, {{"CntrFirmwareGroup", false, false}, {"RdrFirmwareGroup", false, false},
+                     {"OptionsGroup", false, false}, {"NetSettingsGroup", true, true}});
     EXPECT_EQ(p.grid()->contextMenuPolicy(), Qt::NoContextMenu);
-    EXPECT_FALSE(p.W<QAction>("N5")->isEnabled());
+    EXPECT_FALSE(p.W<QAction>("RebootControllersMenuItem")->isEnabled());
 
-    p.W<TGroupBarGroup>("RzGroup4")->SetOpened(true);
+    p.W<TGroupBarGroup>("OptionsGroup")->SetOpened(true);
     p.setTab(1);
-    ExpectGroups(p, {{"RzGroup3", false, true}, {"RzGroup4", true, true}});
+    ExpectGroups(p, {{"RdrFirmwareGroup", false, true}, {"OptionsGroup", true, true}});
 }
 
 TEST(WindowLayout, ContextMenuHoldsTheFirmwareTabCommands) {
     FormProbe p;
-    auto* menu = p.W<QMenu>("PopupMenu1");
+    auto* menu = p.W<QMenu>("GridMenu");
     QStringList items;
     for (QAction* a : menu->actions())
         if (!a->isSeparator()) items << a->text();
@@ -179,7 +179,7 @@ TEST(WindowLayout, ModelNames) {
         {"11", "KCU-412-LP (STM)"}, {"12", "KCU-415-LP (STM)"}, {"13", "KCU-611-LP (STM)"},
         {"7", ""}, {"", ""}, {"05", ""}, {" 1", ""}, {"14", ""}, {"255", ""}};
     for (auto [code, model] : table)
-        EXPECT_EQ(TForm1::ControllerModelName(code), QString::fromUtf8(model)) << code;
+        EXPECT_EQ(TControllerForm::ControllerModelName(code), QString::fromUtf8(model)) << code;
 }
 
 TEST(WindowLayout, StatusLinesUpdateRows) {

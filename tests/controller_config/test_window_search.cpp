@@ -60,7 +60,7 @@ TEST(WindowSearch, BroadcastOnNetworkTabListsEveryValidAnswer) {
     ProgressLog progress;
     {
         FormProbe::Watch w([&] { progress.sample(p); });
-        p.click("RzBitBtn4");
+        p.click("BroadcastSearchButton");
     }
     ASSERT_EQ(p.dataRows(), 2);
     EXPECT_EQ(p.row(1), (QStringList{"10.77.1.7", "255.255.255.0", "10.77.1.1", "KCU-611-LP",
@@ -87,7 +87,7 @@ TEST(WindowSearch, BroadcastOnNetworkTabListsEveryValidAnswer) {
     // A search with nothing answering empties the grid of this tab.
     sim1.Stop();
     sim2.Stop();
-    p.click("RzBitBtn4");
+    p.click("BroadcastSearchButton");
     EXPECT_EQ(p.dataRows(), 0);
 }
 
@@ -98,9 +98,9 @@ TEST(WindowSearch, DetailedLoggingShowsRefusedAnswers) {
     SimLan sim1({{"discovery", {odd}}}, 1);
     FormProbe p;
     p.setTab(1);
-    p.W<QCheckBox>("RzCheckBox4")->click();
+    p.W<QCheckBox>("SystemLogCheckBox")->click();
     p.setTab(0);
-    p.click("RzBitBtn4");
+    p.click("BroadcastSearchButton");
     EXPECT_EQ(p.dataRows(), 0);
     EXPECT_FALSE(p.log().isEmpty()) << "the engine's detail lines reach the log pane";
 }
@@ -114,7 +114,7 @@ TEST(WindowSearch, SearchByIp) {
         p.memo()->Add("старая строка");
         DialogDriver dlg;
         dlg.answerNext(Answer::Press("Cancel").typing("10.77.1.2"));
-        p.click("RzBitBtn3");
+        p.click("SearchByIpButton");
         ASSERT_EQ(dlg.seen().size(), 1u);
         EXPECT_EQ(dlg.seen()[0].caption, "Поиск по IP");
         EXPECT_EQ(dlg.seen()[0].text, "IP адрес");
@@ -125,14 +125,14 @@ TEST(WindowSearch, SearchByIp) {
         // OK on an empty edit: nothing.
         DialogDriver dlg;
         dlg.answerNext(Answer::Enter());
-        p.click("RzBitBtn3");
+        p.click("SearchByIpButton");
         ASSERT_EQ(dlg.seen().size(), 1u);
     }
     for (const char* bad : {"192.168.1.300", "10.77.1", "10.77.1.2.", "0.1.2.3", "host.name"}) {
         DialogDriver dlg;
         dlg.answerNext(Answer::Enter().typing(QString::fromLatin1(bad)));
         dlg.answerNext(Answer::Press("OK"));
-        p.click("RzBitBtn3");
+        p.click("SearchByIpButton");
         ASSERT_EQ(dlg.seen().size(), 2u) << bad;
         EXPECT_EQ(dlg.seen()[1].text, "Неправильный формат IP адреса") << bad;
     }
@@ -140,7 +140,7 @@ TEST(WindowSearch, SearchByIp) {
     {
         DialogDriver dlg;
         dlg.answerNext(Answer::Enter().typing("10.77.1.2"));
-        p.click("RzBitBtn3");
+        p.click("SearchByIpButton");
         ASSERT_EQ(dlg.seen().size(), 1u);
         EXPECT_EQ(dlg.seen()[0].editText, "") << "a refused address is not remembered";
     }
@@ -156,7 +156,7 @@ TEST(WindowSearch, SearchByIp) {
         // leaves the network tab empty.
         DialogDriver dlg;
         dlg.answerNext(Answer::Enter().typing("10.77.1.99"));
-        p.click("RzBitBtn3");
+        p.click("SearchByIpButton");
         ASSERT_EQ(dlg.seen().size(), 1u);
         EXPECT_EQ(dlg.seen()[0].editText, "10.77.1.2");
         EXPECT_EQ(p.dataRows(), 0);
@@ -181,7 +181,7 @@ TEST(WindowSearch, FirmwareTabListsControllersUnderTheirConverters) {
     SimLan sim2(Converter(2, "00-03-FF-00-00-77", {Ctl("00-03-FF-00-10-20", 9, 3, 1, 2, 0)}), 2);
     FormProbe p;
     p.setTab(1);
-    p.click("RzBitBtn4");
+    p.click("BroadcastSearchButton");
     ASSERT_EQ(p.dataRows(), 3) << p.log().join('\n').toStdString();
     // Keyed by serial tail: 001020, 123456, AABBCC.
     EXPECT_EQ(p.row(1), (QStringList{"", "", "10.77.2.2", "9", "", "KCU-411-LP", "00-03-FF-00-10-20", "Ворота",
@@ -200,7 +200,7 @@ TEST(WindowSearch, FirmwareTabListsControllersUnderTheirConverters) {
     // Nothing answering on this tab: the rows stay.
     sim1.Stop();
     sim2.Stop();
-    p.click("RzBitBtn4");
+    p.click("BroadcastSearchButton");
     EXPECT_EQ(p.dataRows(), 3);
     EXPECT_TRUE(p.log().isEmpty());
 }
@@ -221,12 +221,12 @@ TEST(WindowSearch, BusyWindowIgnoresCommandsButStops) {
         FormProbe::Watch w([&] {
             if (clicks == 0 && p.status().startsWith("Ищем на интерфейсе")) {
                 ++clicks;
-                p.click("RzBitBtn4");  // ignored: the engine is busy
-                p.click("RzBitBtn3");  // no query box opens
-                p.click("RzToolButton1");
+                p.click("BroadcastSearchButton");  // ignored: the engine is busy
+                p.click("SearchByIpButton");  // no query box opens
+                p.click("StopAllButton");
             }
         });
-        p.click("RzBitBtn4");
+        p.click("BroadcastSearchButton");
     }
     BootTiming().LanWaitMs = savedWait;
     EXPECT_EQ(clicks, 1);
@@ -245,7 +245,7 @@ TEST(WindowSearch, BusyWindowIgnoresCommandsButStops) {
                 p.form().close();
             }
         });
-        p.click("RzBitBtn4");
+        p.click("BroadcastSearchButton");
     }
     EXPECT_TRUE(closedDuring);
     EXPECT_TRUE(kvtest::PumpUntil([&] { return !p.form().isVisible(); }, 2000));

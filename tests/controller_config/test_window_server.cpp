@@ -126,9 +126,9 @@ protected:
     // The firmware tab with the server fields filled in.
     void Prepare(FormProbe& p, const std::string& server, const QString& login = QStringLiteral("admin")) {
         p.setTab(1);
-        p.W<QLineEdit>("Edit3")->setText(QString::fromStdString(server));
-        p.W<QLineEdit>("Edit4")->setText(login);
-        p.W<QLineEdit>("AdvEdit1")->setText(kPassword);
+        p.W<QLineEdit>("ServerEdit")->setText(QString::fromStdString(server));
+        p.W<QLineEdit>("ServerLoginEdit")->setText(login);
+        p.W<QLineEdit>("ServerPasswordEdit")->setText(kPassword);
     }
 
     // Two rows from an earlier command, for the cases that must empty the grid.
@@ -161,12 +161,12 @@ TEST_F(WindowServer, ImportThenPollFillsTheGrid) {
         FormProbe::Watch w([&] {
             if (clicks == 0 && p.log().contains("Версия БД 5.2.1")) {
                 ++clicks;
-                p.click("RzBitBtn1");  // ignored: the engine is busy
-                p.click("RzBitBtn4");
-                p.run("N4");
+                p.click("ServerImportButton");  // ignored: the engine is busy
+                p.click("BroadcastSearchButton");
+                p.run("PollReadersMenuItem");
             }
         });
-        p.click("RzBitBtn1");
+        p.click("ServerImportButton");
     }
     EXPECT_EQ(clicks, 1);
     ASSERT_EQ(p.dataRows(), 4) << p.log().join('\n').toStdString();
@@ -212,8 +212,8 @@ TEST_F(WindowServer, AlternativeFetchSkipsThePoll) {
     ImportPeers peers(cert_);
     FormProbe p;
     Prepare(p, peers.stub.address());
-    p.W<QCheckBox>("RzCheckBox5")->setChecked(true);
-    p.click("RzBitBtn1");
+    p.W<QCheckBox>("AltServerFetchCheckBox")->setChecked(true);
+    p.click("ServerImportButton");
     ASSERT_EQ(p.dataRows(), 4) << p.log().join('\n').toStdString();
     const QStringList want[] = {
         {"", "", "10.77.1.2", "1", "Дверь 1", "", "", "", "", "", "", ""},
@@ -245,7 +245,7 @@ TEST_F(WindowServer, TabChangeDropsTheImport) {
                 p.setTab(0);
             }
         });
-        p.click("RzBitBtn1");
+        p.click("ServerImportButton");
     }
     EXPECT_TRUE(changed);
     EXPECT_EQ(p.tab(), 0);
@@ -275,7 +275,7 @@ TEST_F(WindowServer, RefusedInputsSendNothing) {
         Prepare(p, c.server, c.login);
         EarlierRows(p);
         kvtest::DialogDriver dlg;
-        p.click("RzBitBtn1");
+        p.click("ServerImportButton");
         EXPECT_TRUE(dlg.seen().empty());
         ASSERT_EQ(p.log().size(), 1) << p.log().join('\n').toStdString();
         EXPECT_TRUE(p.log()[0].startsWith(c.line)) << p.log()[0].toStdString();
@@ -285,8 +285,8 @@ TEST_F(WindowServer, RefusedInputsSendNothing) {
     // Network tab: the button and the grid's menu do nothing.
     Prepare(p, stub.address());
     p.setTab(0);
-    p.click("RzBitBtn1");
-    p.run("N4");
+    p.click("ServerImportButton");
+    p.run("PollReadersMenuItem");
     EXPECT_TRUE(p.log().isEmpty());
     EXPECT_TRUE(stub.Requests().empty()) << "nothing may reach the server";
 }
@@ -304,12 +304,12 @@ TEST_F(WindowServer, WrongPasswordShowsConnectionError) {
     for (bool detailed : {false, true}) {
         SCOPED_TRACE(detailed ? "detailed log" : "plain log");
         Prepare(p, stub.address());
-        QCheckBox* systemLog = p.W<QCheckBox>("RzCheckBox4");
+        QCheckBox* systemLog = p.W<QCheckBox>("SystemLogCheckBox");
         if (systemLog->isChecked() != detailed) systemLog->click();
         EarlierRows(p);
         const size_t before = stub.Requests().size();
         kvtest::DialogDriver dlg;
-        p.click("RzBitBtn1");
+        p.click("ServerImportButton");
         EXPECT_TRUE(dlg.seen().empty());
         const QStringList log = p.log();
         ASSERT_FALSE(log.isEmpty());
@@ -334,14 +334,14 @@ TEST_F(WindowServer, LaterCallFailureShowsErrorBox) {
     kvtest::SoapStub stub(cert_, server);
     FormProbe p;
     Prepare(p, stub.address());
-    const QString box = kvtest::OnlyBox([&] { p.click("RzBitBtn1"); });
+    const QString box = kvtest::OnlyBox([&] { p.click("ServerImportButton"); });
     EXPECT_FALSE(box.isEmpty());
     EXPECT_FALSE(box.contains(kPassword)) << box.toStdString();
     EXPECT_EQ(p.log(), QStringList{"Версия БД 5.2.1"});
     EXPECT_EQ(stub.Requests().size(), 4u);
     // The window stays usable: the next import runs.
     stub.SetScenario(Answers("5.2.2", {}));
-    p.click("RzBitBtn1");
+    p.click("ServerImportButton");
     EXPECT_EQ(p.log().value(0), "Версия БД 5.2.2");
 }
 
@@ -372,7 +372,7 @@ TEST_F(WindowServer, ReaderPollShowsIdentitiesPerChannel) {
         p.check(r, r != 3);
     }
     p.memo()->Add("строка до опроса");
-    p.run("N4");
+    p.run("PollReadersMenuItem");
 
     EXPECT_EQ(p.cell("Канал RBus1", 1), "T64-EHT | fw:2.3");
     EXPECT_EQ(p.cell("Канал RBus2", 1), "Ошибка");
@@ -426,24 +426,24 @@ TEST_F(WindowServer, ReaderPollLeavesControllersBeingFlashed) {
     other.Ip = SimLan::DevIp(2);
     other.BusAdr = "2";
     p.form().FillGrid({{"1", e}, {"2", other}});
-    p.click("RzBitBtn7");
+    p.click("LoadRdrFirmwareButton");
     p.check(1);
     {
         kvtest::DialogDriver dlg;
         dlg.answerNext(kvtest::Answer::Press("OK"));
-        p.click("RzBitBtn8");
+        p.click("FlashCheckedReadersButton");
         ASSERT_EQ(dlg.seen().size(), 1u);
     }
     ASSERT_GT(p.form().RunningWorkers(), 0);
     p.check(1);
     p.check(2);
-    p.run("N4");
+    p.run("PollReadersMenuItem");
     const QStringList log = p.log();
     EXPECT_TRUE(log.contains("Контроллер 10.77.1.2 адрес 1 уже прошивается")) << log.join('\n').toStdString();
     EXPECT_EQ(log.value(log.size() - 1), kDone);
     EXPECT_EQ(p.cell("Канал RBus1", 2), "T64-EHT | fw:2.3");
     EXPECT_EQ(p.cell("Канал RBus2", 2), "Ошибка");
-    p.click("RzToolButton1");
+    p.click("StopAllButton");
     EXPECT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 20000));
 }
 
@@ -473,10 +473,10 @@ TEST_F(WindowServer, ReaderPollStopsAndTabChangeDrops) {
                     if (tabChange)
                         p.setTab(0);
                     else
-                        p.click("RzToolButton1");
+                        p.click("StopAllButton");
                 }
             });
-            p.run("N4");
+            p.run("PollReadersMenuItem");
         }
         EXPECT_TRUE(acted);
         EXPECT_EQ(sim1.Received().size(), before) << "no query after the stop";

@@ -1,5 +1,5 @@
 // Firmware images, the flash commands and the launch of the workers.
-#include "Unit1.h"
+#include "ControllerForm.h"
 
 #include "FormText.h"
 #include "MessDlgs.h"
@@ -30,11 +30,11 @@ bool ParsedTarget(const std::string& entry, uint32_t& addr, uint8_t& bus) {
 // ---------------------------------------------------------------------------
 // Images
 
-void TForm1::LoadImage(std::shared_ptr<const TKvBytes>& image, QString& curDir, QLineEdit* nameEdit,
+void TControllerForm::LoadImage(std::shared_ptr<const TKvBytes>& image, QString& curDir, QLineEdit* nameEdit,
                        QLineEdit* dateEdit, bool controllerImage) {
-    if (!curDir.isEmpty()) RzOpenDialog1.InitialDir = curDir;
-    if (!RzOpenDialog1.Execute(this)) return;
-    const QString fileName = RzOpenDialog1.FileName;
+    if (!curDir.isEmpty()) FirmwareOpenDialog.InitialDir = curDir;
+    if (!FirmwareOpenDialog.Execute(this)) return;
+    const QString fileName = FirmwareOpenDialog.FileName;
     // Read into a fresh buffer: a file that cannot be read, or an image too
     // large for a controller, leaves the image loaded before as it was.
     QFile f(fileName);
@@ -64,9 +64,9 @@ void TForm1::LoadImage(std::shared_ptr<const TKvBytes>& image, QString& curDir, 
                       loc.toString(dt.time(), QLocale::LongFormat));
 }
 
-void TForm1::RzBitBtn5Click() { LoadImage(Ms_Cntr, CurDir_cntr, RzEdit5, RzEdit6, true); }
+void TControllerForm::LoadCntrFirmwareButtonClick() { LoadImage(Ms_Cntr, CurDir_cntr, CntrFirmwareFileEdit, CntrFirmwareDateEdit, true); }
 
-void TForm1::RzBitBtn7Click() { LoadImage(Ms_Rdr, CurDir_rdr, RzEdit1, RzEdit2, false); }
+void TControllerForm::LoadRdrFirmwareButtonClick() { LoadImage(Ms_Rdr, CurDir_rdr, RdrFirmwareFileEdit, RdrFirmwareDateEdit, false); }
 
 // ---------------------------------------------------------------------------
 // Flash commands
@@ -78,23 +78,23 @@ const QString kNoChannel = QStringLiteral("Не выбран ни один ка�
 
 // A worker without a reader channel writes controller firmware: a reader
 // image must never go out that way.
-bool TForm1::ReaderChannelChosen() {
-    if (RzCheckBox1->isChecked() || RzCheckBox2->isChecked() || RzCheckBox3->isChecked()) return true;
+bool TControllerForm::ReaderChannelChosen() {
+    if (RdrChannel0CheckBox->isChecked() || RdrChannel1CheckBox->isChecked() || RdrChannel2CheckBox->isChecked()) return true;
     MessDlgs::ShowErrorBox(kNoChannel);
     return false;
 }
 
-void TForm1::RzBitBtn2Click() {
+void TControllerForm::FlashCheckedButtonClick() {
     if (!Loaded(Ms_Cntr)) {
         MessDlgs::ShowErrorBox(kNotLoaded);
         return;
     }
     std::vector<std::string> All, Lan;
     CollectChecked(TBootMode::Controller, All, Lan);
-    StartBootThreads(All, Lan, TBootMode::Controller, RzSpinEdit1->value(), Ms_Cntr);
+    StartBootThreads(All, Lan, TBootMode::Controller, MaxThreadsSpinEdit->value(), Ms_Cntr);
 }
 
-void TForm1::RzBitBtn8Click() {
+void TControllerForm::FlashCheckedReadersButtonClick() {
     if (!Loaded(Ms_Rdr)) {
         MessDlgs::ShowErrorBox(kNotLoaded);
         return;
@@ -104,33 +104,33 @@ void TForm1::RzBitBtn8Click() {
         "Данный функционал работает только для контроллеров подключенных по LAN с прошивкой 5.3 и старше"));
     std::vector<std::string> All, Lan;
     CollectChecked(TBootMode::Reader, All, Lan);
-    StartBootThreads(All, Lan, TBootMode::Reader, RzSpinEdit1->value(), Ms_Rdr);
+    StartBootThreads(All, Lan, TBootMode::Reader, MaxThreadsSpinEdit->value(), Ms_Rdr);
 }
 
-void TForm1::N1Click() {
+void TControllerForm::FlashCurrentMenuItemClick() {
     if (!Loaded(Ms_Cntr)) {
         MessDlgs::ShowErrorBox(kNotLoaded);
         return;
     }
-    const int row = AdvStringGrid1->Row();
+    const int row = ControllerGrid->Row();
     if (row < 1) return;
     std::string ip;
     uint8_t bus = 0;
     if (!RowTarget(row, ip, bus)) return;
     const std::string entry = ip + "=" + std::to_string(bus);
     std::vector<std::string> All{entry}, Lan;
-    if (AdvStringGrid1->Cells(GridCols.IsConv, row) == QStringLiteral("+")) Lan.push_back(entry);
-    StartBootThreads(All, Lan, TBootMode::Controller, RzSpinEdit1->value(), Ms_Cntr);
+    if (ControllerGrid->Cells(GridCols.IsConv, row) == QStringLiteral("+")) Lan.push_back(entry);
+    StartBootThreads(All, Lan, TBootMode::Controller, MaxThreadsSpinEdit->value(), Ms_Cntr);
 }
 
-void TForm1::N3Click() {
+void TControllerForm::FlashCurrentReadersMenuItemClick() {
     if (!Loaded(Ms_Rdr)) {
         MessDlgs::ShowErrorBox(kNotLoaded);
         return;
     }
-    const int row = AdvStringGrid1->Row();
+    const int row = ControllerGrid->Row();
     if (row < 1) return;
-    if (AdvStringGrid1->Cells(GridCols.IsConv, row) != QStringLiteral("+")) {
+    if (ControllerGrid->Cells(GridCols.IsConv, row) != QStringLiteral("+")) {
         MessDlgs::ShowErrorBox(QStringLiteral("Данный функционал работает только для контроллеров подключенных по LAN"));
         return;
     }
@@ -139,13 +139,13 @@ void TForm1::N3Click() {
     uint8_t bus = 0;
     if (!RowTarget(row, ip, bus)) return;
     const std::string entry = ip + "=" + std::to_string(bus);
-    StartBootThreads({entry}, {entry}, TBootMode::Reader, RzSpinEdit1->value(), Ms_Rdr);
+    StartBootThreads({entry}, {entry}, TBootMode::Reader, MaxThreadsSpinEdit->value(), Ms_Rdr);
 }
 
-void TForm1::CollectChecked(TBootMode mode, std::vector<std::string>& All, std::vector<std::string>& Lan) {
-    for (int r = 1; r < AdvStringGrid1->RowCount(); ++r) {
-        if (!AdvStringGrid1->GetCheckBoxState(GridCols.checkbox, r)) continue;
-        const bool lan = AdvStringGrid1->Cells(GridCols.IsConv, r) == QStringLiteral("+");
+void TControllerForm::CollectChecked(TBootMode mode, std::vector<std::string>& All, std::vector<std::string>& Lan) {
+    for (int r = 1; r < ControllerGrid->RowCount(); ++r) {
+        if (!ControllerGrid->GetCheckBoxState(GridCols.checkbox, r)) continue;
+        const bool lan = ControllerGrid->Cells(GridCols.IsConv, r) == QStringLiteral("+");
         if (mode == TBootMode::Reader && !lan) continue;
         std::string ip;
         uint8_t bus = 0;
@@ -159,7 +159,7 @@ void TForm1::CollectChecked(TBootMode mode, std::vector<std::string>& All, std::
 // ---------------------------------------------------------------------------
 // Workers
 
-bool TForm1::BeingFlashed(const std::string& ip, uint8_t bus) const {
+bool TControllerForm::BeingFlashed(const std::string& ip, uint8_t bus) const {
     uint32_t addr = 0;
     if (!DottedIpToNet(ip, addr)) return false;
     for (const TFlashWorker& w : workers_) {
@@ -170,7 +170,7 @@ bool TForm1::BeingFlashed(const std::string& ip, uint8_t bus) const {
     return false;
 }
 
-void TForm1::StartBootThreads(const std::vector<std::string>& AllIn, const std::vector<std::string>& LanIn,
+void TControllerForm::StartBootThreads(const std::vector<std::string>& AllIn, const std::vector<std::string>& LanIn,
                               TBootMode mode, int threads, const std::shared_ptr<const TKvBytes>& image) {
     if (AllIn.empty()) {
         MessDlgs::ShowErrorBox(QStringLiteral("Не выбран ни один контроллер"));
@@ -188,7 +188,7 @@ void TForm1::StartBootThreads(const std::vector<std::string>& AllIn, const std::
         TContrListItem item;
         ParseContrListEntry(e, item);
         if (BeingFlashed(item.Ip, bus)) {
-            Memo1->Add(QStringLiteral("Контроллер %1 адрес %2 уже прошивается").arg(U(item.Ip)).arg(bus));
+            LogMemo->Add(QStringLiteral("Контроллер %1 адрес %2 уже прошивается").arg(U(item.Ip)).arg(bus));
             continue;
         }
         All.push_back(e);
@@ -198,8 +198,8 @@ void TForm1::StartBootThreads(const std::vector<std::string>& AllIn, const std::
 
     const std::vector<std::vector<std::string>> lists = SplitBootLists(All, Lan, threads);
     const bool reader = mode == TBootMode::Reader;
-    const bool ch[3] = {reader && RzCheckBox1->isChecked(), reader && RzCheckBox2->isChecked(),
-                        reader && RzCheckBox3->isChecked()};
+    const bool ch[3] = {reader && RdrChannel0CheckBox->isChecked(), reader && RdrChannel1CheckBox->isChecked(),
+                        reader && RdrChannel2CheckBox->isChecked()};
 
     // The stop button raises this token from the moment the first waiting
     // status is shown, also for workers that have not started yet.
@@ -235,8 +235,8 @@ void TForm1::StartBootThreads(const std::vector<std::string>& AllIn, const std::
         return;
     }
 
-    const bool needlog = RzCheckBox4->isChecked();
-    const int conQual = RzSpinEdit2->value();
+    const bool needlog = SystemLogCheckBox->isChecked();
+    const int conQual = LinkQualitySpinEdit->value();
     for (const auto& list : lists) {
         TFlashWorker rec;
         rec.token = token;
@@ -274,7 +274,7 @@ void TForm1::StartBootThreads(const std::vector<std::string>& AllIn, const std::
     reapTimer_->start();
 }
 
-void TForm1::ReapWorkers() {
+void TControllerForm::ReapWorkers() {
     for (auto it = workers_.begin(); it != workers_.end();) {
         if (it->worker->Finished()) {
             it->worker->WaitFor();
@@ -286,12 +286,12 @@ void TForm1::ReapWorkers() {
     if (workers_.empty() && reapTimer_) reapTimer_->stop();
 }
 
-void TForm1::StopWorkers() {
+void TControllerForm::StopWorkers() {
     if (launchToken_) *launchToken_ = true;
     for (TFlashWorker& w : workers_) *w.token = true;
 }
 
-void TForm1::StopAndJoinWorkers() {
+void TControllerForm::StopAndJoinWorkers() {
     StopAll = true;
     StopWorkers();
     for (TFlashWorker& w : workers_) w.worker->Terminate();

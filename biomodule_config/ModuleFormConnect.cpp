@@ -1,7 +1,7 @@
 // Connect: SSH with SFTP and the shell, firewall, PHY and overlay check, then
 // the module's system answer over HTTPS. Also the events of the connection
 // components.
-#include "Unit1.h"
+#include "ModuleForm.h"
 
 #include "ModuleTexts.h"
 
@@ -26,20 +26,20 @@ struct TPrepareError {
 
 } // namespace
 
-bool TForm1::ModuleAddress(std::string& address) {
-    auto canon = biomodule::CanonicalIPv4(AdvIPEdit4->Text().trimmed().toStdString());
+bool TModuleForm::ModuleAddress(std::string& address) {
+    auto canon = biomodule::CanonicalIPv4(ModuleIpEdit->Text().trimmed().toStdString());
     if (!canon) {
-        MessDlgs::ShowErrorBox("Неверный IP адрес модуля: " + AdvIPEdit4->Text());
+        MessDlgs::ShowErrorBox("Неверный IP адрес модуля: " + ModuleIpEdit->Text());
         return false;
     }
-    if (AdvIPEdit4->Text() != QString::fromStdString(*canon)) AdvIPEdit4->SetText(QString::fromStdString(*canon));
+    if (ModuleIpEdit->Text() != QString::fromStdString(*canon)) ModuleIpEdit->SetText(QString::fromStdString(*canon));
     address = *canon;
     return true;
 }
 
-void TForm1::RzBitBtn1Click() {
-    RzStatusPane4->SetCaption(QString());
-    Memo1->Clear();
+void TModuleForm::ConnectButtonClick() {
+    ChipPane->SetCaption(QString());
+    LogMemo->Clear();
     ShowModuleState(false);
     DisconnectAll();
     QCoreApplication::processEvents();
@@ -53,29 +53,29 @@ void TForm1::RzBitBtn1Click() {
 
     // Step 3: SSH login as root.
     settings_ = biomodule::LoadModuleSettings();
-    ScSSHClient1.HostName = address;
-    ScSSHClient1.Port = 22;
-    ScSSHClient1.User = "root";
-    ScSSHClient1.Password = settings_.ModuleRootPassword;
-    ScSSHClient1.TCPKeepAlive = false;
-    ScSSHClient1.TimeoutSec = ModuleTimings().sshTimeoutSec;
+    ModuleSsh.HostName = address;
+    ModuleSsh.Port = 22;
+    ModuleSsh.User = "root";
+    ModuleSsh.Password = settings_.ModuleRootPassword;
+    ModuleSsh.TCPKeepAlive = false;
+    ModuleSsh.TimeoutSec = ModuleTimings().sshTimeoutSec;
     if (settings_.ModuleRootPassword.empty()) {
         for (const auto& n : settings_.Notices) Log(QString::fromStdString(n));
         Log(connectError);
         return;
     }
     try {
-        ScSSHClient1.Connect();
+        ModuleSsh.Connect();
     } catch (const kvssh::SshError&) {
         Log(connectError);
         return;
     }
     // Steps 4 and 5: SFTP and the shell channel, not waiting for output.
     try {
-        ScSFTPClient1.Initialize();
-        ScSSHShell1.TimeoutSec = ModuleTimings().shellTimeoutSec;
-        ScSSHShell1.Connect();
-        ScSSHShell1.NonBlocking = true;
+        ModuleSftp.Initialize();
+        ModuleShell.TimeoutSec = ModuleTimings().shellTimeoutSec;
+        ModuleShell.Connect();
+        ModuleShell.NonBlocking = true;
     } catch (const kvssh::SshError&) {
         Log(connectError);
         DisconnectAll();
@@ -89,29 +89,29 @@ void TForm1::RzBitBtn1Click() {
     TNext next = TNext::Stop;
     try {
         for (const char* cmd : {"ufw default allow routed", "ufw allow ssh", "ufw --force enable"})
-            ScSSHShell1.ExecuteCommand(cmd);
-        ScSSHShell1.NonBlocking = false;
-        const std::string phy = ScSSHShell1.ExecuteCommand(kPhyProbe);
+            ModuleShell.ExecuteCommand(cmd);
+        ModuleShell.NonBlocking = false;
+        const std::string phy = ModuleShell.ExecuteCommand(kPhyProbe);
         if (phy.find("RTL8211F") != std::string::npos) {
-            RzStatusPane4->SetCaption("RTL8211F");
+            ChipPane->SetCaption("RTL8211F");
             const QString overlayFile = FwFolder + "/rockchip-rtl8211f.dts";
             if (!QFileInfo(overlayFile).isFile()) {
                 MessDlgs::ShowErrorBox("Не найден файл обновления .\\FW\\rockchip-rtl8211f.dts");
                 DisconnectAll();
                 return;
             }
-            const std::string env = ScSSHShell1.ExecuteCommand(kBootEnv);
+            const std::string env = ModuleShell.ExecuteCommand(kBootEnv);
             if (env.find(kOverlayName) != std::string::npos) {
                 next = TNext::Rest;
             } else {
-                const std::string answer = ScSSHShell1.ExecuteCommand("readlink -f /boot/dtb");
+                const std::string answer = ModuleShell.ExecuteCommand("readlink -f /boot/dtb");
                 auto folder = biomodule::PlainAbsolutePath(answer);
                 if (!folder) throw TPrepareError{"device-tree folder answer is not a plain absolute path"};
                 const std::string target = *folder + kOverlayTail;
-                ScSFTPClient1.UploadFile(overlayFile.toStdString(), target);
-                ScSSHShell1.ExecuteCommand("armbian-add-overlay " + target);
+                ModuleSftp.UploadFile(overlayFile.toStdString(), target);
+                ModuleShell.ExecuteCommand("armbian-add-overlay " + target);
                 try {
-                    ScSSHShell1.ExecuteCommand("sudo reboot");
+                    ModuleShell.ExecuteCommand("sudo reboot");
                 } catch (const kvssh::SshCommandError& e) {
                     // The module dropping the line after the command went out
                     // is the reboot itself.
@@ -122,8 +122,8 @@ void TForm1::RzBitBtn1Click() {
                 return;
             }
         } else {
-            RzStatusPane4->SetCaption("RTL8211E");
-            const std::string env = ScSSHShell1.ExecuteCommand(kBootEnv);
+            ChipPane->SetCaption("RTL8211E");
+            const std::string env = ModuleShell.ExecuteCommand(kBootEnv);
             if (env.find(kOverlayName) != std::string::npos) {
                 MessDlgs::ShowErrorBox("Обнаружена Flash из несовместимого модуля. Работа невозможна");
                 DisconnectAll();
@@ -144,7 +144,7 @@ void TForm1::RzBitBtn1Click() {
 
     // Steps 7 to 9: the system answer.
     restTimeoutMs_ = ModuleTimings().restTimeoutMs;
-    RESTClient1.AcceptCharset.clear();
+    ModuleRest.AcceptCharset.clear();
     bool failed = SendRest("GET", "https://" + address + "/api/v1/System", std::string(), restTimeoutMs_) ==
                   TRestOutcome::Failed;
     if (!failed && Answ_System->SetAsJson(restResponse_.JsonText()) == TAnsw_System::TFill::Scalar) failed = true;
@@ -152,7 +152,7 @@ void TForm1::RzBitBtn1Click() {
     ShowModuleState(true);
 }
 
-TForm1::TRestOutcome TForm1::SendRest(const std::string& method, const std::string& url, const std::string& body,
+TModuleForm::TRestOutcome TModuleForm::SendRest(const std::string& method, const std::string& url, const std::string& body,
                                       int timeoutMs) {
     kv::rest::RestRequest req;
     req.method = method;
@@ -161,15 +161,15 @@ TForm1::TRestOutcome TForm1::SendRest(const std::string& method, const std::stri
     if (!body.empty()) req.contentType = "application/json";
     req.connectTimeout = std::chrono::milliseconds(timeoutMs);
     req.readTimeout = std::chrono::milliseconds(timeoutMs);
-    RESTClient1.PinStorePath = biomodule::HttpsPinStorePath();
-    restResponse_ = RESTClient1.Execute(req);
+    ModuleRest.PinStorePath = biomodule::HttpsPinStorePath();
+    restResponse_ = ModuleRest.Execute(req);
     const auto& r = restResponse_;
     if (!r.transportOk()) {
         if (r.error == kv::https::HttpsError::PinMismatch)
             Log(QString::fromStdString("Сертификат HTTPS модуля " + url.substr(8, url.find('/', 8) - 8) +
                                        " не совпадает с сохранённым при первом подключении: запрос не отправлен. "
                                        "Если модуль заменён, удалите его строку из файла " +
-                                       RESTClient1.PinStorePath));
+                                       ModuleRest.PinStorePath));
         return TRestOutcome::Failed;
     }
     if (r.status >= 500) return TRestOutcome::Failed;
@@ -177,35 +177,35 @@ TForm1::TRestOutcome TForm1::SendRest(const std::string& method, const std::stri
     return TRestOutcome::Done;
 }
 
-void TForm1::ScSSHClient1ServerKeyValidate(const kvssh::HostKey& NewServerKey, bool& Accept) {
+void TModuleForm::ModuleSshServerKeyValidate(const kvssh::HostKey& NewServerKey, bool& Accept) {
     // StoreServerKey: a usable stored key of this name is never replaced.
-    const std::string name = ScSSHClient1.KeyName();
+    const std::string name = ModuleSsh.KeyName();
     Accept = false;
-    if (auto stored = ScFileStorage1.Find(name)) {
+    if (auto stored = HostKeyStorage.Find(name)) {
         Log(QString::fromStdString("Ключ SSH модуля " + name + " не совпадает с сохранённым при первом подключении (" +
                                    stored->Fingerprint() + ", получен " + NewServerKey.Fingerprint() +
                                    "): подключение отклонено, пароль не отправлен. Если модуль заменён, удалите строку " +
-                                   name + " из файла " + ScFileStorage1.Path()));
+                                   name + " из файла " + HostKeyStorage.Path()));
         return;
     }
-    if (!ScFileStorage1.Add(name, NewServerKey)) {
-        Log(QString::fromStdString("Не удалось сохранить ключ SSH модуля " + name + " в файле " + ScFileStorage1.Path() +
-                                   ": " + ScFileStorage1.error()));
+    if (!HostKeyStorage.Add(name, NewServerKey)) {
+        Log(QString::fromStdString("Не удалось сохранить ключ SSH модуля " + name + " в файле " + HostKeyStorage.Path() +
+                                   ": " + HostKeyStorage.error()));
         return;
     }
     Accept = true;
 }
 
-void TForm1::ScSSHShell1AsyncReceive() {
-    const std::string text = ScSSHShell1.ReadString();
+void TModuleForm::ModuleShellAsyncReceive() {
+    const std::string text = ModuleShell.ReadString();
     if (text.find("password for") != std::string::npos)
-        ScSSHShell1.WriteString(settings_.ModuleRootPassword + "\r\n");
+        ModuleShell.WriteString(settings_.ModuleRootPassword + "\r\n");
 }
 
-void TForm1::ScSSHShell1AsyncError(const std::string& message) { Log(QString::fromStdString(message)); }
+void TModuleForm::ModuleShellAsyncError(const std::string& message) { Log(QString::fromStdString(message)); }
 
-bool TForm1::RESTClient1AuthEvent(std::string& user, std::string& password) {
-    user = Edit4->text().toStdString();
-    password = Edit5->text().toStdString();
+bool TModuleForm::ModuleRestAuthEvent(std::string& user, std::string& password) {
+    user = ModuleLoginEdit->text().toStdString();
+    password = ModulePasswordEdit->text().toStdString();
     return true;
 }

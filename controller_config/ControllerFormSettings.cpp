@@ -1,5 +1,5 @@
 // Editing of network settings in the grid and writing them to the devices.
-#include "Unit1.h"
+#include "ControllerForm.h"
 
 #include "FormText.h"
 #include "MessDlgs.h"
@@ -14,27 +14,27 @@ bool DeviceAddress(const std::string& s) {
 }
 }  // namespace
 
-bool TForm1::AdvStringGrid1GetEditorType(int ACol, int ARow) {
+bool TControllerForm::ControllerGridGetEditorType(int ACol, int ARow) {
     // No edits while a search may rebuild the grid under the editor.
-    if (busy_ || RzTabControl1->TabIndex() != 0 || ARow < 1) return false;
+    if (busy_ || ModeTabControl->TabIndex() != 0 || ARow < 1) return false;
     return ACol == GridCols.IpConv || ACol == GridCols.Mask || ACol == GridCols.GW;
 }
 
-void TForm1::AdvStringGrid1GetEditText(int ACol, int ARow, QString& Value) {
+void TControllerForm::ControllerGridGetEditText(int ACol, int ARow, QString& Value) {
     LastVal.Acol = ACol;
     LastVal.Arow = ARow;
     LastVal.Val = Value;
 }
 
-void TForm1::AdvStringGrid1KeyPress(QChar& Key) {
+void TControllerForm::ControllerGridKeyPress(QChar& Key) {
     const bool pass = (Key >= QChar('0') && Key <= QChar('9')) || Key == QChar('.') ||
                       Key == QChar('\r') || Key == QChar('\b');
     if (!pass) Key = QChar();
 }
 
-void TForm1::AdvStringGrid1EditCellDone(int ACol, int ARow) {
-    if (RzTabControl1->TabIndex() != 0) return;
-    TAdvStringGrid* g = AdvStringGrid1;
+void TControllerForm::ControllerGridEditCellDone(int ACol, int ARow) {
+    if (ModeTabControl->TabIndex() != 0) return;
+    TAdvStringGrid* g = ControllerGrid;
     if (ARow < 1 || ARow >= g->RowCount()) return;
     const QString text = g->Cells(ACol, ARow);
     if (text.isEmpty()) return;
@@ -62,7 +62,7 @@ void TForm1::AdvStringGrid1EditCellDone(int ACol, int ARow) {
     g->SetRowColor(ARow, kEditedRowColor);
 }
 
-void TForm1::RzBitBtn9Click() {
+void TControllerForm::ApplySettingsButtonClick() {
     if (dict.empty()) {
         MessDlgs::ShowErrorBox(QStringLiteral("Ни у одного контроллера настройки не менялись"));
         return;

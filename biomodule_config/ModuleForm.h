@@ -59,50 +59,50 @@ struct TDriverInfo {
 };
 using TDriverInfoList = std::vector<TDriverInfo>;
 
-class TForm1 : public QWidget {
+class TModuleForm : public QWidget {
     Q_OBJECT
 public:
-    explicit TForm1(QWidget* parent = nullptr);
-    ~TForm1() override;
+    explicit TModuleForm(QWidget* parent = nullptr);
+    ~TModuleForm() override;
 
-    // Controls, named as the form layout names them.
-    TAdvIPEdit* AdvIPEdit4;
-    QLineEdit* Edit4;
-    TAdvEdit* Edit5;
-    QPushButton* RzBitBtn1;
-    QLineEdit* Edit1;
-    QGroupBox* GroupBox1;
-    TAdvIPEdit* AdvIPEdit1;
-    TAdvIPEdit* AdvIPEdit2;
-    TAdvIPEdit* AdvIPEdit3;
-    QPushButton* RzBitBtn5;
-    QGroupBox* GroupBox2;
-    QLineEdit* Edit6;
-    TAdvEdit* Edit7;
-    QPushButton* RzBitBtn3;
-    QRadioButton* RadioButton1;
-    QRadioButton* RadioButton2;
-    QPushButton* RzBitBtn7;
-    QGroupBox* GroupBox3;
-    QPushButton* RzBitBtn4;
-    TURLLabel* RzURLLabel1;
-    QPushButton* RzBitBtn6;
-    QPushButton* RzBitBtn2;
-    TMemo* Memo1;
-    QPushButton* RzBitBtn8;
-    TAdvIPEdit* AdvIPEdit5;
-    QLineEdit* Edit2;
-    TAdvEdit* Edit3;
-    QPushButton* RzBitBtn9;
-    QPushButton* RzBitBtn10;
-    TAdvStringGrid* AdvStringGrid1;
-    TGlyphStatus* RzGlyphStatus1;
-    TStatusPane* RzFieldStatus1;
-    TStatusPane* RzStatusPane1;
-    TStatusPane* RzFieldStatus2;
-    TStatusPane* RzStatusPane2;
-    TStatusPane* RzStatusPane3;
-    TStatusPane* RzStatusPane4;
+    // Controls.
+    TAdvIPEdit* ModuleIpEdit;
+    QLineEdit* ModuleLoginEdit;
+    TAdvEdit* ModulePasswordEdit;
+    QPushButton* ConnectButton;
+    QLineEdit* SensorStateEdit;
+    QGroupBox* NetSettingsGroupBox;
+    TAdvIPEdit* NewIpEdit;
+    TAdvIPEdit* NewMaskEdit;
+    TAdvIPEdit* NewGatewayEdit;
+    QPushButton* SetNetSettingsButton;
+    QGroupBox* WebLoginGroupBox;
+    QLineEdit* NewLoginEdit;
+    TAdvEdit* NewPasswordEdit;
+    QPushButton* SetWebLoginButton;
+    QRadioButton* OneReaderRadioButton;
+    QRadioButton* TwoReadersRadioButton;
+    QPushButton* SetReaderCountButton;
+    QGroupBox* ServiceGroupBox;
+    QPushButton* RebootButton;
+    TURLLabel* VideoInstructionLink;
+    QPushButton* PowerResetButton;
+    QPushButton* UpdateFirmwareButton;
+    TMemo* LogMemo;
+    QPushButton* ServerModulesButton;
+    TAdvIPEdit* ServerIpEdit;
+    QLineEdit* ServerLoginEdit;
+    TAdvEdit* ServerPasswordEdit;
+    QPushButton* CheckAllButton;
+    QPushButton* UncheckAllButton;
+    TAdvStringGrid* ModuleGrid;
+    TGlyphStatus* StateGlyphStatus;
+    TStatusPane* SerialCaptionPane;
+    TStatusPane* SerialPane;
+    TStatusPane* VersionCaptionPane;
+    TStatusPane* VersionPane;
+    TStatusPane* ChipCaptionPane;
+    TStatusPane* ChipPane;
 
     // Folder of the overlay file; "FW" beside the program unless a test says otherwise.
     QString FwFolder;
@@ -124,18 +124,18 @@ public:
                               TDriverInfoList& Modules);
 
     // Handlers.
-    void RzBitBtn1Click();  // connect
-    void RzBitBtn3Click();  // web login and password
-    void RzBitBtn4Click();  // reboot through the REST API
-    void RzBitBtn5Click();  // network settings
-    void RzBitBtn6Click();  // reboot through the shell
-    void RzBitBtn7Click();  // reader count
-    void RzBitBtn8Click();  // modules known to the server
-    void RzBitBtn9Click();  // check every grid row
-    void RzBitBtn10Click(); // uncheck every grid row
-    void AdvStringGrid1DblClick();
-    void Memo1DblClick();
-    void RzURLLabel1Click();
+    void ConnectButtonClick();
+    void SetWebLoginButtonClick();  // web login and password
+    void RebootButtonClick();       // reboot through the REST API
+    void SetNetSettingsButtonClick();
+    void PowerResetButtonClick();   // reboot through the shell
+    void SetReaderCountButtonClick();
+    void ServerModulesButtonClick();
+    void CheckAllButtonClick();     // check every grid row
+    void UncheckAllButtonClick();   // uncheck every grid row
+    void ModuleGridDblClick();
+    void LogMemoDblClick();
+    void VideoInstructionLinkClick();
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -148,10 +148,10 @@ private:
     void Guarded(const std::function<void()>& body);
 
     // Connection component events.
-    void ScSSHClient1ServerKeyValidate(const kvssh::HostKey& NewServerKey, bool& Accept);
-    void ScSSHShell1AsyncReceive();
-    void ScSSHShell1AsyncError(const std::string& message);
-    bool RESTClient1AuthEvent(std::string& user, std::string& password);
+    void ModuleSshServerKeyValidate(const kvssh::HostKey& NewServerKey, bool& Accept);
+    void ModuleShellAsyncReceive();
+    void ModuleShellAsyncError(const std::string& message);
+    bool ModuleRestAuthEvent(std::string& user, std::string& password);
 
     enum class TRestOutcome { Done, Failed };
     // One REST exchange with the status handling of the module tool; the
@@ -165,11 +165,11 @@ private:
     TGridCols GridCols;
     biomodule::TModuleSettings settings_;
 
-    kvssh::HostKeyStore ScFileStorage1;
-    kvssh::SshClient ScSSHClient1;
-    kvssh::SshShell ScSSHShell1;
-    kvssh::SftpClient ScSFTPClient1;
-    kv::rest::RestClient RESTClient1;
+    kvssh::HostKeyStore HostKeyStorage;
+    kvssh::SshClient ModuleSsh;
+    kvssh::SshShell ModuleShell;
+    kvssh::SftpClient ModuleSftp;
+    kv::rest::RestClient ModuleRest;
     kv::rest::RestResponse restResponse_;
     int restTimeoutMs_ = 2000;
     QTimer shellTimer_;

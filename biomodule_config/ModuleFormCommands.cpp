@@ -1,5 +1,5 @@
 // Module commands: network settings, web credentials, reader count, reboots.
-#include "Unit1.h"
+#include "ModuleForm.h"
 
 #include "ModuleTexts.h"
 
@@ -8,15 +8,15 @@
 
 #include <stdexcept>
 
-void TForm1::RzBitBtn5Click() {
-    Memo1->Clear();
+void TModuleForm::SetNetSettingsButtonClick() {
+    LogMemo->Clear();
     struct {
         TAdvIPEdit* edit;
         const char* what;
         std::string value;
-    } fields[] = {{AdvIPEdit1, "Неверный новый IP адрес: ", {}},
-                  {AdvIPEdit2, "Неверная маска: ", {}},
-                  {AdvIPEdit3, "Неверный шлюз: ", {}}};
+    } fields[] = {{NewIpEdit, "Неверный новый IP адрес: ", {}},
+                  {NewMaskEdit, "Неверная маска: ", {}},
+                  {NewGatewayEdit, "Неверный шлюз: ", {}}};
     for (auto& f : fields) {
         auto canon = biomodule::CanonicalIPv4(f.edit->Text().trimmed().toStdString());
         if (!canon) {
@@ -28,44 +28,44 @@ void TForm1::RzBitBtn5Click() {
     }
     const std::string text = biomodule::MakeInterfacesText(fields[0].value, fields[1].value, fields[2].value);
     try {
-        ScSFTPClient1.ReplaceFile(text, "/etc/network/interfaces");
+        ModuleSftp.ReplaceFile(text, "/etc/network/interfaces");
     } catch (const kvssh::SshError& e) {
         throw std::runtime_error(std::string("Не удалось записать /etc/network/interfaces на модуль, файл на модуле "
                                              "не изменён (") + e.what() + ")");
     }
     try {
-        ScSSHShell1.ExecuteCommand("sudo reboot");
+        ModuleShell.ExecuteCommand("sudo reboot");
     } catch (const kvssh::SshCommandError& e) {
         if (!e.Started()) throw std::runtime_error(std::string("Не удалось перезагрузить модуль: ") + e.what());
     }
-    AdvIPEdit4->SetText(AdvIPEdit1->Text());
+    ModuleIpEdit->SetText(NewIpEdit->Text());
     ShowModuleState(false);
     MessDlgs::ShowInfoBox("Настройки изменены, модуль перезагружен");
 }
 
-void TForm1::RzBitBtn3Click() {
-    Memo1->Clear();
+void TModuleForm::SetWebLoginButtonClick() {
+    LogMemo->Clear();
     std::string address;
     if (!ModuleAddress(address)) return;
     const std::string body = biomodule::MakeReplacePatch(
-        {{Edit6->text().toStdString(), "/UserName"}, {Edit7->text().toStdString(), "/UserPassword"}});
+        {{NewLoginEdit->text().toStdString(), "/UserName"}, {NewPasswordEdit->text().toStdString(), "/UserPassword"}});
     if (SendRest("PATCH", "https://" + address + "/api/v1/Configuration", body, restTimeoutMs_) ==
         TRestOutcome::Failed) {
         Log("Ошибка при смене данных");
         return;
     }
-    Edit4->setText(Edit6->text());
-    Edit5->setText(Edit7->text());
+    ModuleLoginEdit->setText(NewLoginEdit->text());
+    ModulePasswordEdit->setText(NewPasswordEdit->text());
     DisconnectAll();
     ShowModuleState(false);
 }
 
-void TForm1::RzBitBtn7Click() {
-    Memo1->Clear();
+void TModuleForm::SetReaderCountButtonClick() {
+    LogMemo->Clear();
     std::string address;
     if (!ModuleAddress(address)) return;
     const std::string body =
-        biomodule::MakeReplacePatch({{RadioButton2->isChecked() ? "2" : "1", "/BiometricReadersConnected"}});
+        biomodule::MakeReplacePatch({{TwoReadersRadioButton->isChecked() ? "2" : "1", "/BiometricReadersConnected"}});
     if (SendRest("PATCH", "https://" + address + "/api/v1/Configuration", body, restTimeoutMs_) ==
         TRestOutcome::Failed)
         Log("Ошибка при смене данных");
@@ -73,8 +73,8 @@ void TForm1::RzBitBtn7Click() {
         Log("Успешно");
 }
 
-void TForm1::RzBitBtn4Click() {
-    Memo1->Clear();
+void TModuleForm::RebootButtonClick() {
+    LogMemo->Clear();
     std::string address;
     if (ModuleAddress(address)) {
         restTimeoutMs_ = ModuleTimings().restRebootTimeoutMs;
@@ -84,10 +84,10 @@ void TForm1::RzBitBtn4Click() {
     ShowModuleState(false);
 }
 
-void TForm1::RzBitBtn6Click() {
-    ScSSHShell1.NonBlocking = true;
+void TModuleForm::PowerResetButtonClick() {
+    ModuleShell.NonBlocking = true;
     try {
-        ScSSHShell1.ExecuteCommand("sudo reboot");
+        ModuleShell.ExecuteCommand("sudo reboot");
     } catch (const kvssh::SshCommandError& e) {
         if (!e.Started()) throw std::runtime_error(std::string("Не удалось перезагрузить модуль: ") + e.what());
     }

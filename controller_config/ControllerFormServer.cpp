@@ -1,6 +1,6 @@
 // Import of converters and controllers from the access-control server, and
 // the poll of the reader identities of the checked LAN controllers.
-#include "Unit1.h"
+#include "ControllerForm.h"
 
 #include "FormText.h"
 
@@ -8,20 +8,20 @@
 // converters, then (unless the alternative fetch is chosen) the details of
 // each one polled over UDP. The engine reports its own errors as log lines;
 // a later server call that fails reaches the error box of the command guard.
-void TForm1::RzBitBtn1Click() {
-    if (RzTabControl1->TabIndex() != 1) return;
-    Memo1->Clear();
+void TControllerForm::ServerImportButtonClick() {
+    if (ModeTabControl->TabIndex() != 1) return;
+    LogMemo->Clear();
     StopAll = false;
     dict.clear();
     const unsigned epoch = tabEpoch_;
     TControllerDict Data;
-    Boot->GetDataFromServer_All(S(Edit3->text()), S(Edit4->text()), S(AdvEdit1->Text()), Data);
+    Boot->GetDataFromServer_All(S(ServerEdit->text()), S(ServerLoginEdit->text()), S(ServerPasswordEdit->Text()), Data);
     // A tab change while the import ran (its log lines let the window handle
     // messages) drops the result: the grid now belongs to the other tab.
     if (epoch != tabEpoch_) return;
     // The poll lowers the stop flag itself, so a stop pressed during the
     // import is honoured here: the grid shows the server's data unpolled.
-    if (!RzCheckBox5->isChecked() && !StopAll) {
+    if (!AltServerFetchCheckBox->isChecked() && !StopAll) {
         Boot->GetControllersInfo(Data);
         if (epoch != tabEpoch_) return;
     }
@@ -30,32 +30,32 @@ void TForm1::RzBitBtn1Click() {
 
 // Reader identities on channels 0 and 1 of every checked row. The stop button
 // ends the poll after the reader query that runs; a tab change drops it.
-void TForm1::N4Click() {
-    if (RzTabControl1->TabIndex() != 1) return;
+void TControllerForm::PollReadersMenuItemClick() {
+    if (ModeTabControl->TabIndex() != 1) return;
     const unsigned epoch = tabEpoch_;
     bool stopped = false;
     const QMetaObject::Connection stop =
-        connect(RzToolButton1, &QToolButton::clicked, this, [&stopped] { stopped = true; });
+        connect(StopAllButton, &QToolButton::clicked, this, [&stopped] { stopped = true; });
     struct TDisconnect {
         QMetaObject::Connection c;
         ~TDisconnect() { QObject::disconnect(c); }
     } disconnectStop{stop};
 
-    for (int r = 1; r < AdvStringGrid1->RowCount(); ++r) {
+    for (int r = 1; r < ControllerGrid->RowCount(); ++r) {
         if (stopped || epoch != tabEpoch_) break;
-        if (!AdvStringGrid1->GetCheckBoxState(GridCols.checkbox, r)) continue;
+        if (!ControllerGrid->GetCheckBoxState(GridCols.checkbox, r)) continue;
         QueryRowReaders(r, epoch, stopped);
     }
     if (epoch != tabEpoch_) return;
-    Memo1->Add(QStringLiteral("Опрос данных считыватлей закончен"));
+    LogMemo->Add(QStringLiteral("Опрос данных считыватлей закончен"));
 }
 
 // Readers of one row, reached only through a controller that is itself on
 // the LAN; other rows are left as they are. The third channel is not asked.
 // A controller that a firmware worker is writing to is left alone: its
 // reader bus carries the worker's frames.
-void TForm1::QueryRowReaders(int row, unsigned epoch, const bool& stopped) {
-    TAdvStringGrid* g = AdvStringGrid1;
+void TControllerForm::QueryRowReaders(int row, unsigned epoch, const bool& stopped) {
+    TAdvStringGrid* g = ControllerGrid;
     if (g->Cells(GridCols.IsConv, row) != QStringLiteral("+")) return;
     std::string ip;
     uint8_t bus = 0;
@@ -64,7 +64,7 @@ void TForm1::QueryRowReaders(int row, unsigned epoch, const bool& stopped) {
         if (!RowTarget(row, ip, bus)) {
             query = false;
         } else if (BeingFlashed(ip, bus)) {
-            Memo1->Add(QStringLiteral("Контроллер %1 адрес %2 уже прошивается").arg(U(ip)).arg(bus));
+            LogMemo->Add(QStringLiteral("Контроллер %1 адрес %2 уже прошивается").arg(U(ip)).arg(bus));
             return;
         }
     }

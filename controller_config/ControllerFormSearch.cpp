@@ -1,20 +1,20 @@
 // Searches and the controller poll of the main window.
-#include "Unit1.h"
+#include "ControllerForm.h"
 
 #include "FormText.h"
 #include "MessDlgs.h"
 
 // Broadcast search from every local address.
-void TForm1::RzBitBtn4Click() {
-    Memo1->Clear();
+void TControllerForm::BroadcastSearchButtonClick() {
+    LogMemo->Clear();
     StopAll = false;
     dict.clear();
     ShowSearch([this](TControllerDict& Data) { Boot->GetDataFromLan(Data); });
 }
 
 // Search of one address typed by the operator.
-void TForm1::RzBitBtn3Click() {
-    Memo1->Clear();
+void TControllerForm::SearchByIpButtonClick() {
+    LogMemo->Clear();
     StopAll = false;
     dict.clear();
     int mr = 0;
@@ -33,9 +33,9 @@ void TForm1::RzBitBtn3Click() {
 // network tab always gets the result, the firmware tab the controllers
 // behind the converters found (and keeps its rows when nothing answered).
 // A tab change during the search drops the result.
-void TForm1::ShowSearch(const std::function<void(TControllerDict&)>& discover) {
+void TControllerForm::ShowSearch(const std::function<void(TControllerDict&)>& discover) {
     const unsigned epoch = tabEpoch_;
-    const bool fwTab = RzTabControl1->TabIndex() == 1;
+    const bool fwTab = ModeTabControl->TabIndex() == 1;
     TControllerDict Data;
     discover(Data);
     if (epoch == tabEpoch_) {
@@ -49,7 +49,7 @@ void TForm1::ShowSearch(const std::function<void(TControllerDict&)>& discover) {
 
 // Firmware tab: the controllers on the buses of the converters found, with
 // their details. A stop or a tab change ends the search between its steps.
-void TForm1::SearchControllers(TControllerDict& Data) {
+void TControllerForm::SearchControllers(TControllerDict& Data) {
     const unsigned epoch = tabEpoch_;
     if (StopAll) return;
     OnBootLog("Ждите, ищем контроллеры...");
@@ -63,16 +63,16 @@ void TForm1::SearchControllers(TControllerDict& Data) {
     OnBootLog("Поиск завершен");
 }
 
-bool TForm1::RowTarget(int row, std::string& ip, uint8_t& bus) {
-    const QString ipText = AdvStringGrid1->Cells(GridCols.IpConv, row);
-    const QString busText = AdvStringGrid1->Cells(GridCols.BusAdrContr, row);
+bool TControllerForm::RowTarget(int row, std::string& ip, uint8_t& bus) {
+    const QString ipText = ControllerGrid->Cells(GridCols.IpConv, row);
+    const QString busText = ControllerGrid->Cells(GridCols.BusAdrContr, row);
     uint32_t addr = 0;
     if (!DottedIpToNet(S(ipText), addr)) {
-        Memo1->Add(QStringLiteral("Строка %1: неверный IP адрес \"%2\", строка пропущена").arg(row).arg(ipText));
+        LogMemo->Add(QStringLiteral("Строка %1: неверный IP адрес \"%2\", строка пропущена").arg(row).arg(ipText));
         return false;
     }
     if (!BusAdrFromText(S(busText), bus)) {
-        Memo1->Add(QStringLiteral("Строка %1: неверный адрес контроллера \"%2\", строка пропущена")
+        LogMemo->Add(QStringLiteral("Строка %1: неверный адрес контроллера \"%2\", строка пропущена")
                        .arg(row)
                        .arg(busText));
         return false;
@@ -82,16 +82,16 @@ bool TForm1::RowTarget(int row, std::string& ip, uint8_t& bus) {
 }
 
 // Poll of the checked rows.
-void TForm1::N2Click() {
+void TControllerForm::PollControllersMenuItemClick() {
     TControllerDict Data;
-    for (int r = 1; r < AdvStringGrid1->RowCount(); ++r) {
-        if (!AdvStringGrid1->GetCheckBoxState(GridCols.checkbox, r)) continue;
+    for (int r = 1; r < ControllerGrid->RowCount(); ++r) {
+        if (!ControllerGrid->GetCheckBoxState(GridCols.checkbox, r)) continue;
         std::string ip;
         uint8_t bus = 0;
         if (!RowTarget(r, ip, bus)) continue;
         TControllerData e;
         e.Ip = ip;
-        e.BusAdr = S(AdvStringGrid1->Cells(GridCols.BusAdrContr, r));
+        e.BusAdr = S(ControllerGrid->Cells(GridCols.BusAdrContr, r));
         Data[std::to_string(r)] = e;
     }
     const TControllerDict sent = Data;
@@ -99,16 +99,16 @@ void TForm1::N2Click() {
     Boot->GetControllersInfo(Data);
     if (epoch != tabEpoch_) return;
     ApplyControllersInfo(Data, sent);
-    Memo1->Add(QStringLiteral("Опрос данных контроллеров закончен"));
+    LogMemo->Add(QStringLiteral("Опрос данных контроллеров закончен"));
 }
 
-void TForm1::RzBitBtn6Click() { N2Click(); }
+void TControllerForm::PollCheckedButtonClick() { PollControllersMenuItemClick(); }
 
 // Writes polled data into the rows they belong to. An entry the engine left
 // as it was sent (the controller did not answer) changes nothing: the row
 // keeps what it showed.
-void TForm1::ApplyControllersInfo(const TControllerDict& Data, const TControllerDict& Sent) {
-    TAdvStringGrid* g = AdvStringGrid1;
+void TControllerForm::ApplyControllersInfo(const TControllerDict& Data, const TControllerDict& Sent) {
+    TAdvStringGrid* g = ControllerGrid;
     for (const auto& [key, e] : Data) {
         const auto s = Sent.find(key);
         if (s != Sent.end() && s->second == e) continue;

@@ -2,7 +2,7 @@
 // finger-unit address and biometrics enabled, listed in the module grid.
 #include "ModuleSettings.h"
 #include "ModuleTexts.h"
-#include "Unit1.h"
+#include "ModuleForm.h"
 
 #include "DAdevovoService.h"
 #include "HttpsClient.h"
@@ -120,7 +120,7 @@ TDriverInfoList ModulesOf(const TFoundModules& found) {
 
 } // namespace
 
-bool TForm1::GetModulesFromServer(const QString& Server, const QString& Login, const QString& Password,
+bool TModuleForm::GetModulesFromServer(const QString& Server, const QString& Login, const QString& Password,
                                   TDriverInfoList& Modules) {
     Modules.clear();
     if (Server.isEmpty() || Login.isEmpty()) return false;
@@ -160,10 +160,10 @@ bool TForm1::GetModulesFromServer(const QString& Server, const QString& Login, c
     return true;
 }
 
-void TForm1::RzBitBtn8Click() {
-    Memo1->Clear();
+void TModuleForm::ServerModulesButtonClick() {
+    LogMemo->Clear();
     TDriverInfoList modules;
-    if (!GetModulesFromServer(AdvIPEdit5->Text(), Edit2->text(), Edit3->Text(), modules)) {
+    if (!GetModulesFromServer(ServerIpEdit->Text(), ServerLoginEdit->text(), ServerPasswordEdit->Text(), modules)) {
         MessDlgs::ShowErrorBox(kServerError);
         return;
     }

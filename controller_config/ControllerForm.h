@@ -42,11 +42,11 @@ struct TLastVal {
 // What a flash command writes.
 enum class TBootMode { Controller, Reader };
 
-class TForm1 : public QWidget {
+class TControllerForm : public QWidget {
     Q_OBJECT
 public:
-    explicit TForm1(QWidget* parent = nullptr);
-    ~TForm1() override;
+    explicit TControllerForm(QWidget* parent = nullptr);
+    ~TControllerForm() override;
 
     // Empties the grid and gives it the columns and captions of the current tab.
     void GridName();
@@ -71,34 +71,34 @@ private:
     void FormCreate();
     void FormClose();
     void FormConstrainedResize();
-    void RzTabControl1Change();
+    void ModeTabControlChange();
     void SetupTab();
-    void Memo1DblClick();
+    void LogMemoDblClick();
 
     // --- searches and poll ----------------------------------------------
-    void RzBitBtn4Click();
-    void RzBitBtn3Click();
-    void N2Click();
-    void RzBitBtn6Click();
+    void BroadcastSearchButtonClick();
+    void SearchByIpButtonClick();
+    void PollControllersMenuItemClick();
+    void PollCheckedButtonClick();
     void ApplyControllersInfo(const TControllerDict& Data, const TControllerDict& Sent);
     void ShowSearch(const std::function<void(TControllerDict&)>& discover);
     // Tab-1 tail of a search: controllers behind the converters found.
     void SearchControllers(TControllerDict& Data);
 
     // --- network settings -----------------------------------------------
-    bool AdvStringGrid1GetEditorType(int ACol, int ARow);
-    void AdvStringGrid1GetEditText(int ACol, int ARow, QString& Value);
-    void AdvStringGrid1KeyPress(QChar& Key);
-    void AdvStringGrid1EditCellDone(int ACol, int ARow);
-    void RzBitBtn9Click();
+    bool ControllerGridGetEditorType(int ACol, int ARow);
+    void ControllerGridGetEditText(int ACol, int ARow, QString& Value);
+    void ControllerGridKeyPress(QChar& Key);
+    void ControllerGridEditCellDone(int ACol, int ARow);
+    void ApplySettingsButtonClick();
 
     // --- firmware -------------------------------------------------------
-    void RzBitBtn5Click();
-    void RzBitBtn7Click();
-    void RzBitBtn2Click();
-    void RzBitBtn8Click();
-    void N1Click();
-    void N3Click();
+    void LoadCntrFirmwareButtonClick();
+    void LoadRdrFirmwareButtonClick();
+    void FlashCheckedButtonClick();
+    void FlashCheckedReadersButtonClick();
+    void FlashCurrentMenuItemClick();
+    void FlashCurrentReadersMenuItemClick();
     // Entry lists ("ip=bus") of the checked rows.
     void CollectChecked(TBootMode mode, std::vector<std::string>& All,
                         std::vector<std::string>& Lan);
@@ -125,15 +125,15 @@ private:
 
     // --- reboot, selection, stop, report --------------------------------
     void Reboot(uint8_t target, const QString& doneText);
-    void BtnPropertiesClick();
-    void BtnChangeOptionsClick();
-    void RzToolButton1Click();
-    void RzToolButton3Click();
-    void RzCheckBox4Click();
+    void CheckAllButtonClick();
+    void UncheckAllButtonClick();
+    void StopAllButtonClick();
+    void SaveReportButtonClick();
+    void SystemLogCheckBoxClick();
 
     // --- server import and reader poll -------------------------------------
-    void RzBitBtn1Click();
-    void N4Click();
+    void ServerImportButtonClick();
+    void PollReadersMenuItemClick();
     // Reader identities of channels 0 and 1 of one LAN row; returns early
     // on a tab change (epoch) and after a stop.
     void QueryRowReaders(int row, unsigned epoch, const bool& stopped);
@@ -173,31 +173,38 @@ private:
     QTimer* reapTimer_ = nullptr;
 
     // --- controls -------------------------------------------------------
-    QToolBar* RzToolbar1 = nullptr;
-    QToolButton *BtnProperties = nullptr, *BtnChangeOptions = nullptr,
-                *RzToolButton1 = nullptr, *RzToolButton3 = nullptr;
-    TGroupBar* RzGroupBar1 = nullptr;
-    TGroupBarGroup *RzGroup1 = nullptr, *RzGroup2 = nullptr, *RzGroup3 = nullptr,
-                   *RzGroup4 = nullptr, *RzGroup5 = nullptr;
-    QPushButton *RzBitBtn1 = nullptr, *RzBitBtn2 = nullptr, *RzBitBtn3 = nullptr,
-                *RzBitBtn4 = nullptr, *RzBitBtn5 = nullptr, *RzBitBtn6 = nullptr,
-                *RzBitBtn7 = nullptr, *RzBitBtn8 = nullptr, *RzBitBtn9 = nullptr;
-    QLineEdit *Edit3 = nullptr, *Edit4 = nullptr;
-    TAdvEdit* AdvEdit1 = nullptr;
-    QLineEdit *RzEdit5 = nullptr, *RzEdit6 = nullptr, *RzEdit1 = nullptr, *RzEdit2 = nullptr;
-    QCheckBox *RzCheckBox1 = nullptr, *RzCheckBox2 = nullptr, *RzCheckBox3 = nullptr,
-              *RzCheckBox4 = nullptr, *RzCheckBox5 = nullptr;
-    TSpinEdit *RzSpinEdit1 = nullptr, *RzSpinEdit2 = nullptr;
-    QSplitter* RzSplitter1 = nullptr;
-    TTabControl* RzTabControl1 = nullptr;
-    TAdvStringGrid* AdvStringGrid1 = nullptr;
-    TMemo* Memo1 = nullptr;
-    TStatusBar* RzStatusBar1 = nullptr;
-    TProgressStatus* RzProgressStatus1 = nullptr;
-    TStatusPane* RzStatusPane1 = nullptr;
-    TClockStatus* RzClockStatus1 = nullptr;
-    QMenu* PopupMenu1 = nullptr;
-    QAction *N1 = nullptr, *N2 = nullptr, *N3 = nullptr, *N4 = nullptr, *N5 = nullptr,
-            *N11 = nullptr, *N21 = nullptr, *N31 = nullptr, *N41 = nullptr;
-    TOpenDialog RzOpenDialog1;
+    QToolBar* MainToolBar = nullptr;
+    QToolButton *CheckAllButton = nullptr, *UncheckAllButton = nullptr, *StopAllButton = nullptr,
+                *SaveReportButton = nullptr;
+    TGroupBar* CommandGroupBar = nullptr;
+    TGroupBarGroup *SearchGroup = nullptr, *CntrFirmwareGroup = nullptr, *RdrFirmwareGroup = nullptr,
+                   *OptionsGroup = nullptr, *NetSettingsGroup = nullptr;
+    QPushButton *ServerImportButton = nullptr, *FlashCheckedButton = nullptr,
+                *SearchByIpButton = nullptr, *BroadcastSearchButton = nullptr,
+                *LoadCntrFirmwareButton = nullptr, *PollCheckedButton = nullptr,
+                *LoadRdrFirmwareButton = nullptr, *FlashCheckedReadersButton = nullptr,
+                *ApplySettingsButton = nullptr;
+    QLineEdit *ServerEdit = nullptr, *ServerLoginEdit = nullptr;
+    TAdvEdit* ServerPasswordEdit = nullptr;
+    QLineEdit *CntrFirmwareFileEdit = nullptr, *CntrFirmwareDateEdit = nullptr,
+              *RdrFirmwareFileEdit = nullptr, *RdrFirmwareDateEdit = nullptr;
+    QCheckBox *RdrChannel0CheckBox = nullptr, *RdrChannel1CheckBox = nullptr,
+              *RdrChannel2CheckBox = nullptr, *SystemLogCheckBox = nullptr,
+              *AltServerFetchCheckBox = nullptr;
+    TSpinEdit *MaxThreadsSpinEdit = nullptr, *LinkQualitySpinEdit = nullptr;
+    QSplitter* GridLogSplitter = nullptr;
+    TTabControl* ModeTabControl = nullptr;
+    TAdvStringGrid* ControllerGrid = nullptr;
+    TMemo* LogMemo = nullptr;
+    TStatusBar* MainStatusBar = nullptr;
+    TProgressStatus* ProgressStatus = nullptr;
+    TStatusPane* OperationStatusPane = nullptr;
+    TClockStatus* ClockStatus = nullptr;
+    QMenu* GridMenu = nullptr;
+    QAction *FlashCurrentMenuItem = nullptr, *PollControllersMenuItem = nullptr,
+            *FlashCurrentReadersMenuItem = nullptr, *PollReadersMenuItem = nullptr,
+            *RebootControllersMenuItem = nullptr, *RebootChannel1MenuItem = nullptr,
+            *RebootChannel2MenuItem = nullptr, *RebootChannel3MenuItem = nullptr,
+            *RebootChannel4MenuItem = nullptr;
+    TOpenDialog FirmwareOpenDialog;
 };
