@@ -1,4 +1,5 @@
 // soap_bench [drivers] [properties]
+// soap_bench --tiny [MiB] [piece]
 //
 // Builds a GetServerDriversFullInfo answer (default 10,000 drivers with 6
 // properties each) and reports:
@@ -8,6 +9,10 @@
 //  - time to build the contract registry at start-up, for the rows in the tree
 //    and for a synthetic contract of the full size (730 classes, 1500 members,
 //    191 arrays, 90 enumerations, 602 operations).
+// With --tiny: an answer of the given size (default 128 MiB, the transport's
+// bound) made only of tiny elements in the result array ("t<x/>" repeated, or
+// the piece given, e.g. "<a:LDriverFullInfo/>"); reports how the read ends,
+// its time and its peak heap.
 #include "DAdevovoService.h"
 #include "SoapCodec.h"
 
@@ -175,10 +180,55 @@ double FullSizeRegistryBuild() {
     return ms;
 }
 
+// A GetServerDriversFullInfo answer whose result holds `bytes` of `piece` repeated.
+std::string TinyAnswer(std::size_t bytes, const std::string& piece) {
+    const std::string head = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                             "<GetServerDriversFullInfoResponse xmlns=\"http://korvesta.example/access\">"
+                             "<GetServerDriversFullInfoResult xmlns:a=\"" + kEntity + "\">";
+    const std::string tail = "</GetServerDriversFullInfoResult></GetServerDriversFullInfoResponse></s:Body></s:Envelope>";
+    std::string x;
+    x.reserve(bytes + head.size() + tail.size());
+    x += head;
+    while (x.size() + piece.size() <= bytes) x += piece;
+    x += tail;
+    return x;
+}
+
+int TinyElements(std::size_t mib, const std::string& piece) {
+    RegisterServiceContract();
+    const OperationInfo& op = ServiceContract().operations.Get("IDAdevovoService", "GetServerDriversFullInfo");
+    std::string answer = TinyAnswer(mib * 1048576, piece);
+    const std::size_t docBytes = answer.size();
+    std::printf("answer of tiny elements %s: %.1f MiB\n", piece.c_str(), docBytes / 1048576.0);
+    long long base = g_current.load();
+    g_peak.store(base);
+    std::string outcome;
+    auto t0 = Clock::now();
+    {
+        Arena arena;
+        std::size_t size = 0;
+        char* data = arena.Adopt(std::move(answer), size);
+        try {
+            Slot r = ReadResponse(ServiceContract().types, op, arena, data, size, 200, "text/xml");
+            outcome = "read, " + std::to_string(TArray<LDriverFullInfo2>(r).size()) + " drivers";
+        } catch (const std::exception& e) {
+            outcome = std::string("refused: ") + e.what();
+        }
+    }
+    double ms = Ms(Clock::now() - t0);
+    long long peakExtra = g_peak.load() - base; // the answer itself is in base
+    std::printf("  outcome:                               %s\n", outcome.c_str());
+    std::printf("  time:                                  %8.1f ms\n", ms);
+    std::printf("  peak heap beyond the document:         %8.1f MiB = %.2f x document\n", peakExtra / 1048576.0,
+                static_cast<double>(peakExtra) / docBytes);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int drivers = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const bool tiny = argc > 1 && std::string(argv[1]) == "--tiny";
+    int drivers = !tiny && argc > 1 ? std::atoi(argv[1]) : 10000;
     int properties = argc > 2 ? std::atoi(argv[2]) : 6;
     pugi::set_memory_management_functions(PugiAlloc, Free);
     // Keep freed memory in the process: otherwise every run pays the kernel's
@@ -186,6 +236,8 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_TOP_PAD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    if (tiny)
+        return TinyElements(argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 128, argc > 3 ? argv[3] : "t<x/>");
 
     auto t0 = Clock::now();
     RegisterServiceContract();
