@@ -142,11 +142,23 @@ private:
 
 // ---------------------------------------------------------------- reading
 
+std::string SizeText(std::size_t bytes) {
+    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 class Reader {
 public:
     Reader(const TypeRegistry& types, Arena& arena, const ReadLimits& limits)
-        : types_(types), arena_(arena), limits_(limits) {}
+        : types_(types), arena_(arena), limits_(limits), arenaStart_(arena.bytesAllocated()) {}
     NsScope ns;
+
+    // Called after each allocation of the read: the objects of one answer stay bounded.
+    void Spent() {
+        if (arena_.bytesAllocated() - arenaStart_ > limits_.maxObjectBytes)
+            throw SoapError(SoapErrorKind::Protocol, "the answer holds more data than the reader takes (more than " +
+                                                         SizeText(limits_.maxObjectBytes) + " of objects)");
+    }
 
     bool IsNil(const pugi::xml_node& e) {
         for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
@@ -229,6 +241,7 @@ public:
             auto b = Base64Decode(text);
             if (!b) Invalid(text);
             std::string_view kept = arena_.Copy(*b);
+            Spent();
             out.u.text = kept.data();
             out.n = static_cast<uint32_t>(kept.size());
             break;
@@ -274,6 +287,7 @@ public:
             for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling())
                 c.print(os, "", pugi::format_raw);
             std::string_view kept = arena_.Copy(os.str());
+            Spent();
             out.u.text = kept.data();
             out.n = static_cast<uint32_t>(kept.size());
             return;
@@ -286,10 +300,13 @@ public:
     void Array(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth) {
         const TypeInfo* item = t.itemType;
         if (!item) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + t.itemTypeName + " not registered");
-        // Text nodes among the items have no name and match nothing.
-        std::size_t children = 0;
-        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) ++children;
-        out.u.items = arena_.NewSlots(children);
+        // Slots only for the elements that can be items: of the item's local
+        // name (texts and other elements match nothing).
+        std::size_t candidates = 0;
+        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling())
+            if (c.type() == pugi::node_element && LocalName(c.name()) == itemName) ++candidates;
+        out.u.items = arena_.NewSlots(candidates);
+        Spent();
         uint32_t n = 0;
         for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
             Entered en = Enter(c);
@@ -325,6 +342,7 @@ public:
 
     TRemotable* Object(const pugi::xml_node& e, const TypeInfo& cls, int depth) {
         TRemotable* obj = arena_.NewObject(cls);
+        Spent();
         if (cls.hasAttributeMembers) {
             for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
                 std::string_view n = a.name();
@@ -362,12 +380,52 @@ private:
     const TypeRegistry& types_;
     Arena& arena_;
     ReadLimits limits_;
+    std::size_t arenaStart_;
     std::string scratch_;
     std::string_view lastDocNs_;
     const std::string* lastRegNs_ = nullptr;
 };
 
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_embed_pcdata | pugi::parse_ws_pcdata_single;
+
+// Upper bound of the nodes pugixml makes of `data`, read from the markup alone:
+// a '<' that opens no end tag (element, comment, instruction), a '>' followed by
+// anything but '<' (a text after a tag) and a '=' (an attribute). Texts and
+// values may hold such characters too, which only raises the count. Sixteen
+// bytes at a time: the scan costs a few per cent of the parse.
+std::size_t NodeBound(const char* data, std::size_t size) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    auto splat = [](unsigned char c) {
+        Bytes v;
+        for (int k = 0; k < 16; ++k) v[k] = c;
+        return v;
+    };
+    const Bytes lt = splat('<'), gt = splat('>'), eq = splat('='), slash = splat('/');
+    std::size_t total = 0, i = 0;
+    while (i + 17 <= size) {
+        Bytes acc = {};
+        for (int round = 0; round < 255 && i + 17 <= size; ++round, i += 16) { // a lane counts to 255
+            Bytes x, y;
+            std::memcpy(&x, data + i, 16);
+            std::memcpy(&y, data + i + 1, 16);
+            acc -= (Bytes)(((x == lt) & (y != slash)) | ((x == gt) & (y != lt)) | (x == eq));
+        }
+        for (int k = 0; k < 16; ++k) total += acc[k];
+    }
+    for (; i < size; ++i) {
+        const char next = i + 1 < size ? data[i + 1] : '<';
+        total += (data[i] == '<' && next != '/') || (data[i] == '>' && next != '<') || data[i] == '=';
+    }
+    return total;
+}
+
+void CheckNodeBound(const char* data, std::size_t size, const ReadLimits& limits, long httpStatus) {
+    if (NodeBound(data, size) > limits.maxNodes)
+        throw SoapError(SoapErrorKind::Protocol,
+                        "the answer has more XML nodes than the reader takes (more than " +
+                            std::to_string(limits.maxNodes) + " elements, texts and attributes)",
+                        httpStatus);
+}
 
 std::string Clip(std::string s, std::size_t max = 400) {
     if (s.size() > max) {
@@ -512,6 +570,7 @@ Slot ReadResponse(const TypeRegistry& types, const OperationInfo& op, Arena& are
                   long httpStatus, const std::string& contentType, const ReadLimits& limits) {
     // In-place parsing changes the bytes; keep the start for error texts.
     const std::string head(body, std::min<std::size_t>(size, 4096));
+    CheckNodeBound(body, size, limits, httpStatus);
     pugi::xml_document doc;
     pugi::xml_parse_result parsed = doc.load_buffer_inplace(body, size, kParseFlags, pugi::encoding_auto);
     if (!parsed) {
@@ -564,6 +623,7 @@ Slot ReadResponse(const TypeRegistry& types, const OperationInfo& op, Arena& are
 
 TRemotable* ReadObjectXml(const TypeRegistry& types, const TypeInfo& cls, Arena& arena, char* xml, std::size_t size,
                           const ReadLimits& limits) {
+    CheckNodeBound(xml, size, limits, 0);
     pugi::xml_document doc;
     pugi::xml_parse_result parsed = doc.load_buffer_inplace(xml, size, kParseFlags, pugi::encoding_auto);
     if (!parsed)

@@ -10,8 +10,14 @@
 
 namespace kv::soap {
 
+// What one answer may cost the reader besides its own bytes.
 struct ReadLimits {
     int maxDepth = 64; // element nesting below the envelope
+    // XML nodes (elements, texts, attributes) of the answer, counted from its
+    // markup before it is parsed: about 64 bytes of tree each.
+    std::size_t maxNodes = 6'000'000;
+    // Objects, array items and copied texts made from one answer.
+    std::size_t maxObjectBytes = 128u * 1024u * 1024u;
 };
 
 // The SOAP 1.1 envelope of a call: the header objects in the Header, the

@@ -771,6 +771,60 @@ TEST(SoapRead, NestingDepthIsBounded) {
     EXPECT_EQ(Read(arena, "GetServerDriversFullInfo", xml, 200, "", enough).n, 1u);
 }
 
+std::string Repeated(const std::string& piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// What an answer costs the reader is bounded, not only its bytes: nodes of the
+// tree before it is built, objects and array items while they are made, and
+// no array slots for elements that cannot be items.
+TEST(SoapRead, MemoryOfAnAnswerIsBounded) {
+    struct Case {
+        std::string name;
+        std::string inner; // of the GetServerDriversFullInfo result
+        std::size_t maxNodes, maxObjectBytes;
+        std::string error; // empty: read
+        std::size_t drivers;
+        std::size_t arenaBelow; // bytes the read may add to the arena
+    };
+    const ReadLimits defaults;
+    const std::vector<Case> cases = {
+        {"tiny elements, no items among them", Repeated("t<x/>", 1000), defaults.maxNodes, defaults.maxObjectBytes, "", 0,
+         512},
+        {"tiny elements past the node bound", Repeated("t<x/>", 1000), 1000, defaults.maxObjectBytes,
+         "more than 1000 elements, texts and attributes", 0, 0},
+        {"attributes past the node bound", "<x" + Repeated(" a=\"\"", 1000) + "/>", 1000, defaults.maxObjectBytes,
+         "more than 1000 elements, texts and attributes", 0, 0},
+        {"empty drivers within the budget", Repeated("<a:LDriverFullInfo/>", 1000), defaults.maxNodes,
+         defaults.maxObjectBytes, "", 1000, 1u << 20},
+        {"empty drivers past the budget", Repeated("<a:LDriverFullInfo/>", 1000), defaults.maxNodes, 65536,
+         "more than 65536 bytes of objects", 0, 0},
+        {"16 MiB of tiny elements", Repeated("t<x/>", (16u << 20) / 5), defaults.maxNodes, defaults.maxObjectBytes,
+         "more than " + std::to_string(defaults.maxNodes) + " elements, texts and attributes", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arena arena;
+        ReadLimits limits;
+        limits.maxNodes = c.maxNodes;
+        limits.maxObjectBytes = c.maxObjectBytes;
+        const std::size_t before = arena.bytesAllocated();
+        try {
+            Slot r = Read(arena, "GetServerDriversFullInfo", Result("GetServerDriversFullInfo", c.inner), 200, "", limits);
+            EXPECT_TRUE(c.error.empty()) << "read where it must be refused";
+            EXPECT_EQ(TArray<LDriverFullInfo2>(r).size(), c.drivers);
+            EXPECT_LT(arena.bytesAllocated() - before, c.arenaBelow);
+        } catch (const SoapError& e) {
+            EXPECT_EQ(e.kind(), SoapErrorKind::Protocol);
+            EXPECT_FALSE(c.error.empty()) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(SoapRead, BrokenAnswersGiveErrorsNeverCrashes) {
     // Every cut of a valid answer, and deterministic byte damage: each read ends
     // with a result or a SoapError, nothing else (run under the sanitizers too).
