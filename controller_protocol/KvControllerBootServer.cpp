@@ -9,7 +9,8 @@
 // What comes from the operator or the server and steers traffic is checked
 // before use: the server address must be a host or address with an optional
 // port, a converter's address a unicast dotted IPv4 address (never a name to
-// look up), a controller's bus address a number the bus can carry.
+// look up). A controller's bus address that is no number 0..255 keeps the
+// server's text: the poll and the commands pass over such a row with a line.
 #include "KvControllerBoot.h"
 
 #include "DAdevovoService.h"
@@ -197,15 +198,9 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
                     if (p->PropertyName() == "HardwareName") r.ContrName_HW = p->Value().ToString();
                     else if (p->PropertyName() == "BusAddress") r.BusAdr = p->Value().ToString();
                 }
-                if (!r.BusAdr.empty()) {
-                    uint8_t adr = 0;
-                    if (!BusAdrFromText(r.BusAdr, adr)) {
-                        logSafe("Контроллер " + DriverShown(*drv) + " с сервера KV пропущен: неверный адрес на шине \"" +
-                                Shown(r.BusAdr) + "\" (допустимо 0..255)");
-                        continue;
-                    }
-                    r.BusAdr = std::to_string(adr);
-                }
+                // A number goes into the grid as the workers' status lines write
+                // it ("007" as "7"); any other text stays as the server sent it.
+                if (uint8_t adr = 0; BusAdrFromText(r.BusAdr, adr)) r.BusAdr = std::to_string(adr);
                 if (drv->Name_().HasValue()) r.ContrName = drv->Name_().ToString();
                 r.ConvId = std::string(drv->ParentId());
                 controllers[id] = r;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -337,28 +338,30 @@ TEST_F(ServerImport, ControllersJoinedToTheirConverters) {
     EXPECT_NE(reqs[3].body.find(">ds-1<"), std::string::npos) << "drivers of the device server";
 }
 
-// Server values that would steer traffic wrongly: the driver gets a line and
-// is skipped, the others are imported, nothing is sent for a bad address.
+// Converter addresses that would steer traffic wrongly: the driver gets a line
+// and is skipped, the others are imported, nothing is sent for a bad address.
+// A bus address that is no number 0..255 keeps its row with the server's text
+// (the poll passes over it with a line of its own).
 TEST_F(ServerImport, BadServerValuesSkipped) {
     SimLan simA({{"discovery", {{{"ip", SimLan::DevIp(1)}, {"mac", "00-03-FF-0A-0B-0C"}}}}}, 1);
     SimLan simB({{"discovery_silent", true}}, 2);
     const std::vector<std::string> badIps = {
         "255.255.255.255", "0.0.0.0", "224.0.0.1", "239.255.255.250", "127.0.0.1", "127.5.5.5", "localhost",
         "kv-converter.local", "10.77.2", "10.77.2.2 ", " 10.77.2.2", "10.77.2.256", "0x0a.77.2.2", "10.77.2.2:5001",
-        "",
+        "", "010.077.002.002",
     };
-    const std::vector<std::string> badBus = {"256", "-1", "abc", "1.5", "0x10", "1e2", "99999999999999999999"};
+    const std::vector<std::string> badBus = {"256", "300", "-1", "abc", "x", "1.5", "0x10", "1e2", "99999999999999999999"};
     std::vector<DriverXml> drivers;
     for (size_t i = 0; i < badIps.size(); ++i) {
         drivers.push_back(Converter("conv-bad" + std::to_string(i), badIps[i], "Плохой " + std::to_string(i)));
         drivers.push_back(Controller("ctl-bad" + std::to_string(i), "conv-bad" + std::to_string(i), "1"));
     }
-    drivers.push_back(Converter("conv-good", "010.077.001.002"));
+    drivers.push_back(Converter("conv-good", SimLan::DevIp(1)));
     for (size_t i = 0; i < badBus.size(); ++i)
         drivers.push_back(Controller("ctl-bus" + std::to_string(i), "conv-good", badBus[i]));
     drivers.push_back(Controller("ctl-good", "conv-good", "007", "Дверь"));
     drivers.push_back(Controller("ctl-blanks", "conv-good", " 12 "));
-    // The bad value comes last, and the last one wins.
+    // The last value wins, whether it is a number or not.
     drivers.push_back({"ctl-last-bad", kControllerType, "", "conv-good", {{"BusAddress", "2"}, {"BusAddress", "300"}}, {}, {}});
     drivers.push_back({"ctl-last-good", kControllerType, "", "conv-good", {{"BusAddress", "300"}, {"BusAddress", "2"}}, {}, {}});
     kvtest::SoapStub stub(cert_, ServerWith(drivers));
@@ -368,32 +371,52 @@ TEST_F(ServerImport, BadServerValuesSkipped) {
 
     TControllerDict want;
     for (size_t i = 0; i < badIps.size(); ++i) want["ctl-bad" + std::to_string(i)] = Imported("", "1", "", "KV-C2", "");
+    for (size_t i = 0; i < badBus.size(); ++i)
+        want["ctl-bus" + std::to_string(i)] = Imported(SimLan::DevIp(1), badBus[i], "", "KV-C2", "0A0B0C");
     want["ctl-good"] = Imported(SimLan::DevIp(1), "7", "Дверь", "KV-C2", "0A0B0C");
     want["ctl-blanks"] = Imported(SimLan::DevIp(1), "12", "", "KV-C2", "0A0B0C");
+    want["ctl-last-bad"] = Imported(SimLan::DevIp(1), "300", "", "", "0A0B0C");
     want["ctl-last-good"] = Imported(SimLan::DevIp(1), "2", "", "", "0A0B0C");
-    EXPECT_EQ(data, want);
+    EXPECT_EQ(data.size(), want.size());
+    for (auto& [key, r] : want) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(data.count(key));
+        EXPECT_EQ(data.at(key), r) << data.at(key).Ip << "|" << data.at(key).BusAdr << "|" << data.at(key).ConvId;
+    }
 
-    // One line per skipped driver, each naming its driver and value.
+    // One line per skipped converter, each naming its driver and value.
     std::vector<std::string> skipped;
     for (auto& l : rep.log)
         if (l.find("пропущен") != std::string::npos) skipped.push_back(l);
-    ASSERT_EQ(skipped.size(), badIps.size() + badBus.size() + 1) << ::testing::PrintToString(rep.log);
+    ASSERT_EQ(skipped.size(), badIps.size()) << ::testing::PrintToString(rep.log);
     for (size_t i = 0; i < badIps.size(); ++i) {
         EXPECT_NE(skipped[i].find("conv-bad" + std::to_string(i)), std::string::npos) << skipped[i];
         EXPECT_NE(skipped[i].find("Плохой " + std::to_string(i)), std::string::npos) << skipped[i];
         EXPECT_NE(skipped[i].find("\"" + badIps[i] + "\""), std::string::npos) << skipped[i];
     }
-    for (size_t i = 0; i < badBus.size(); ++i) {
-        EXPECT_NE(skipped[badIps.size() + i].find("ctl-bus" + std::to_string(i)), std::string::npos);
-        EXPECT_NE(skipped[badIps.size() + i].find("\"" + badBus[i] + "\""), std::string::npos);
-    }
-    EXPECT_NE(skipped.back().find("ctl-last-bad"), std::string::npos);
 
-    // Only the good converter was asked, at its address read as decimal.
+    // Only the good converter was asked.
     const auto rxA = DiscoveryRequests(simA);
     ASSERT_EQ(rxA.size(), 1u);
     EXPECT_EQ(rxA[0].to, SimLan::DevIp(1));
     EXPECT_TRUE(simB.Received().empty());
+
+    // The poll passes over the rows whose bus address is no number, with a
+    // line each, and sends nothing for them.
+    TControllerDict kept;
+    for (size_t i = 0; i < badBus.size(); ++i) kept["ctl-bus" + std::to_string(i)] = data.at("ctl-bus" + std::to_string(i));
+    TKvControllerBoot boot;
+    rep = Reports();
+    rep.Attach(boot);
+    const size_t heard = simA.Received().size();
+    ASSERT_TRUE(boot.GetControllersInfo(kept));
+    EXPECT_EQ(simA.Received().size(), heard);
+    for (size_t i = 0; i < badBus.size(); ++i) {
+        SCOPED_TRACE(badBus[i]);
+        const std::string line = "Неверный адрес контроллера на шине \"" + badBus[i] + "\" для " + SimLan::DevIp(1);
+        EXPECT_NE(std::find(rep.log.begin(), rep.log.end(), line), rep.log.end()) << ::testing::PrintToString(rep.log);
+        EXPECT_EQ(kept.at("ctl-bus" + std::to_string(i)), data.at("ctl-bus" + std::to_string(i)));
+    }
 }
 
 // Servers without a net, a device server, drivers or controllers.
