@@ -414,7 +414,7 @@ TEST_F(ModuleWindow, NetworkSettingsWrittenByteExactThenReboot) {
     ASSERT_TRUE(Connected());
     form->NewIpEdit->SetText("10.0.0.151");
     form->NewMaskEdit->SetText("255.255.0.0");
-    form->NewGatewayEdit->SetText("010.0.0.254");
+    form->NewGatewayEdit->SetText("10.0.0.254");
     boxes.answerNext(Answer::Press("OK"));
     Click(form->SetNetSettingsButton);
     ASSERT_EQ(boxes.seen().size(), 1u);
@@ -473,6 +473,7 @@ TEST_F(ModuleWindow, BadNetworkSettingsUploadNothing) {
     } cases[] = {{"10.0.0.256", "255.255.255.0", "10.0.0.1"},
                  {"10.0.0.151", "255.255.0", "10.0.0.1"},
                  {"10.0.0.151", "255.255.255.0", "10.0.0.1\n  up reboot"},
+                 {"10.0.0.151", "255.255.255.0", "010.0.0.1"},
                  {"", "255.255.255.0", "10.0.0.1"}};
     for (auto& c : cases) {
         form->NewIpEdit->SetText(c.addr);
@@ -481,10 +482,11 @@ TEST_F(ModuleWindow, BadNetworkSettingsUploadNothing) {
         boxes.answerNext(Answer::Press("OK"));
         Click(form->SetNetSettingsButton);
     }
-    ASSERT_EQ(boxes.seen().size(), 4u);
+    ASSERT_EQ(boxes.seen().size(), 5u);
     EXPECT_TRUE(boxes.seen()[0].text.startsWith("Неверный новый IP адрес"));
     EXPECT_TRUE(boxes.seen()[1].text.startsWith("Неверная маска"));
     EXPECT_TRUE(boxes.seen()[2].text.startsWith("Неверный шлюз"));
+    EXPECT_EQ(boxes.seen()[3].text, "Неверный шлюз: 010.0.0.1");
     EXPECT_EQ(ReadFile(sshd->NetworkPath("interfaces")), before);
     EXPECT_EQ(sshd->Commands().size(), commands);
     EXPECT_TRUE(Connected());
