@@ -10,48 +10,12 @@ using namespace kv::soap;
 
 namespace {
 
-// Slots the typed classes read, held against the registry when it is built.
-struct Binding {
-    const char* cls;
-    int slot;
-    const char* member;
-};
-
-constexpr Binding kBindings[] = {
-    {"VariableInfo2", VariableInfo2::kName_, "Name_"},
-    {"VariableInfo2", VariableInfo2::kValue, "Value"},
-    {"LNetInfo2", LNetInfo2::kGatewayUrl, "GatewayUrl"},
-    {"LNetInfo2", LNetInfo2::kId, "Id"},
-    {"LNetInfo2", LNetInfo2::kIsAttached, "IsAttached"},
-    {"LServerInfo2", LServerInfo2::kId, "Id"},
-    {"LServerInfo2", LServerInfo2::kIdNet, "IdNet"},
-    {"LServerInfo2", LServerInfo2::kIsAttached, "IsAttached"},
-    {"LServerInfo2", LServerInfo2::kServerType, "ServerType"},
-    {"LServerInfo2", LServerInfo2::kUrl, "Url"},
-    {"LResourcePropertyValue2", LResourcePropertyValue2::kLastUpdated, "LastUpdated"},
-    {"LResourcePropertyValue2", LResourcePropertyValue2::kPropertyName, "PropertyName"},
-    {"LResourcePropertyValue2", LResourcePropertyValue2::kValue, "Value"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kDeviceServerId, "DeviceServerId"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kDriverType, "DriverType"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kFilterTagIds, "FilterTagIds"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kId, "Id"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kIsActive, "IsActive"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kIsUnknownID, "IsUnknownID"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kName_, "Name_"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kParentId, "ParentId"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kParentPropertyName, "ParentPropertyName"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kProperties, "Properties"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kState, "State"},
-    {"LDriverFullInfo2", LDriverFullInfo2::kStates, "States"},
-    {"SocketException", SocketException::kFactoryType, "FactoryType"},
-    {"Security", Security::kTimestamp, "Timestamp"},
-    {"Security", Security::kUsernameToken, "UsernameToken"},
-    {"Timestamp", Timestamp::kCreated, "Created"},
-    {"Timestamp", Timestamp::kExpires, "Expires"},
-    {"UsernameToken", UsernameToken::kUsername, "Username"},
-    {"UsernameToken", UsernameToken::kPassword, "Password"},
-    {"AttributedString", AttributedString::kText, "Text"},
-    {"AttributedString", AttributedString::kId, "Id"},
+// Slots of the hand-written header classes, held against the registry when it is built.
+constexpr ClassBinding kHeaderBindings[] = {
+    {"Security", 2, Security::kUsernameToken, "UsernameToken"},
+    {"Timestamp", 2, Timestamp::kExpires, "Expires"},
+    {"UsernameToken", 2, UsernameToken::kPassword, "Password"},
+    {"AttributedString", 2, AttributedString::kId, "Id"},
 };
 
 std::unique_ptr<ServiceContractRegistry> Build() {
@@ -63,12 +27,8 @@ std::unique_ptr<ServiceContractRegistry> Build() {
     LoadSecurityHeaderRows(reg->types, reg->report.problems);
     for (auto& p : reg->types.Resolve()) reg->report.problems.push_back(p);
     for (auto& p : reg->operations.Resolve(reg->types)) reg->report.problems.push_back(p);
-    for (const Binding& b : kBindings) {
-        const TypeInfo* t = reg->types.Find(b.cls);
-        if (!t || t->SlotOf(b.member) != b.slot)
-            reg->report.problems.push_back({std::string(b.cls) + "." + b.member,
-                                            "typed accessor reads slot " + std::to_string(b.slot)});
-    }
+    CheckBindings(reg->types, DataContractClassBindings(), DataContractEnumBindings(), reg->report.problems);
+    CheckBindings(reg->types, kHeaderBindings, {}, reg->report.problems);
     return reg;
 }
 

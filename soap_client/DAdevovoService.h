@@ -2,9 +2,9 @@
 // Typed client of the access-control server's SOAP contract.
 //
 // The contract (interfaces, operations, classes, arrays, enumerations) is held
-// as rows (ContractOperations.cpp, ContractTypes.cpp) and registered once by
-// RegisterServiceContract(); one generic writer and reader serve every
-// operation. Typed C++ exists for what the tools read.
+// as rows (ContractOperations.cpp; the data-contract types generated from
+// contract/types.txt) and registered once by RegisterServiceContract(); one
+// generic writer and reader serve every operation.
 //
 // What the tools call (see ServerFetch below):
 //
@@ -26,6 +26,7 @@
 #include "SoapErrors.h"
 #include "SoapSecurity.h"
 
+#include "ContractClasses.h"
 #include "ContractTable.h"
 #include "HttpsClient.h"
 
@@ -81,100 +82,13 @@ std::span<const kv::soap::TypeRow> DataContractTypeRows();
 
 // ------------------------------------------------------------ data classes
 
-enum class ServerType { DeviceServer, OperationCoordinator, DataServer, DAdevovoServer, ResourceBroker, CloudDispatcher };
-enum class DeviceStateEnum { OK, Malfunction, WrongDriverType, Activating, Shutdowning, Shutdowned };
-
-#define KV_SOAP_MEMBER(Type, Name, Slot, Read)                                                                        \
-    static constexpr int k##Name = Slot;                                                                              \
-    Type Name() const { return Read(Slot); }                                                                          \
-    bool Name##_Specified() const { return Stored(Slot); }
-
-class VariableInfo2 : public kv::soap::TRemotable {
-public:
-    static constexpr const char* kClassName = "VariableInfo2";
-    KV_SOAP_MEMBER(TXSString, Name_, 0, StringAt)
-    KV_SOAP_MEMBER(TXSString, Value, 1, StringAt)
-    void SetName_(TXSString v) { SetString("Name_", v); }
-    void SetValue(TXSString v) { SetString("Value", v); }
-};
-class VariableInfo : public VariableInfo2 {
-public:
-    static constexpr const char* kClassName = "VariableInfo";
-};
-
-class LNetInfo2 : public kv::soap::TRemotable {
-public:
-    static constexpr const char* kClassName = "LNetInfo2";
-    KV_SOAP_MEMBER(TXSString, GatewayUrl, 0, StringAt)
-    KV_SOAP_MEMBER(std::string_view, Id, 1, TextAt)
-    KV_SOAP_MEMBER(bool, IsAttached, 2, BoolAt)
-};
-class LNetInfo : public LNetInfo2 {
-public:
-    static constexpr const char* kClassName = "LNetInfo";
-};
-
-class LServerInfo2 : public kv::soap::TRemotable {
-public:
-    static constexpr const char* kClassName = "LServerInfo2";
-    KV_SOAP_MEMBER(std::string_view, Id, 0, TextAt)
-    KV_SOAP_MEMBER(std::string_view, IdNet, 1, TextAt)
-    KV_SOAP_MEMBER(bool, IsAttached, 2, BoolAt)
-    static constexpr int kServerType = 3;
-    // Absent: the first value, DeviceServer.
-    kv::soapclient::ServerType ServerType() const { return static_cast<kv::soapclient::ServerType>(EnumAt(3)); }
-    bool ServerType_Specified() const { return Stored(3); }
-    KV_SOAP_MEMBER(TXSString, Url, 4, StringAt)
-};
-class LServerInfo : public LServerInfo2 {
-public:
-    static constexpr const char* kClassName = "LServerInfo";
-};
-
-class LResourcePropertyValue2 : public kv::soap::TRemotable {
-public:
-    static constexpr const char* kClassName = "LResourcePropertyValue2";
-    KV_SOAP_MEMBER(std::optional<kv::soap::DateTimeValue>, LastUpdated, 0, DateTimeAt)
-    KV_SOAP_MEMBER(TXSString, PropertyName, 1, StringAt)
-    KV_SOAP_MEMBER(TXSString, Value, 2, StringAt)
-};
-class LResourcePropertyValue : public LResourcePropertyValue2 {
-public:
-    static constexpr const char* kClassName = "LResourcePropertyValue";
-};
-
-class LDriverFullInfo2 : public kv::soap::TRemotable {
-public:
-    static constexpr const char* kClassName = "LDriverFullInfo2";
-    KV_SOAP_MEMBER(std::string_view, DeviceServerId, 0, TextAt)
-    KV_SOAP_MEMBER(TXSString, DriverType, 1, StringAt)
-    KV_SOAP_MEMBER(TArray<std::string_view>, FilterTagIds, 2, ArrayAt<std::string_view>)
-    KV_SOAP_MEMBER(std::string_view, Id, 3, TextAt)
-    KV_SOAP_MEMBER(bool, IsActive, 4, BoolAt)
-    KV_SOAP_MEMBER(bool, IsUnknownID, 5, BoolAt)
-    KV_SOAP_MEMBER(TXSString, Name_, 6, StringAt)
-    // Text of the parent driver's Id (empty when absent or nil).
-    KV_SOAP_MEMBER(std::string_view, ParentId, 7, TextAt)
-    KV_SOAP_MEMBER(TXSString, ParentPropertyName, 8, StringAt)
-    KV_SOAP_MEMBER(TArray<LResourcePropertyValue2>, Properties, 9, ArrayAt<LResourcePropertyValue2>)
-    static constexpr int kState = 10;
-    DeviceStateEnum State() const { return static_cast<DeviceStateEnum>(EnumAt(10)); }
-    bool State_Specified() const { return Stored(10); }
-    KV_SOAP_MEMBER(TArray<LResourcePropertyValue2>, States, 11, ArrayAt<LResourcePropertyValue2>)
-};
-class LDriverFullInfo : public LDriverFullInfo2 {
-public:
-    static constexpr const char* kClassName = "LDriverFullInfo";
-};
-
-// Contract fault of the socket layer (detail element "SocketException").
-class SocketException : public kv::soap::TRemotable {
-public:
-    static constexpr const char* kClassName = "SocketException";
-    KV_SOAP_MEMBER(std::string_view, FactoryType, 0, TextAt)
-};
-
-#undef KV_SOAP_MEMBER
+// The typed classes, enum classes and array views of the whole data contract
+// are generated from contract/types.txt (ContractClasses.h in the build tree):
+// for a member M of class C, C::kM is its slot, M() reads it, SetM() writes it
+// and marks it specified, and M_Specified() is the stored test of an optional
+// member.
+std::span<const kv::soap::ClassBinding> DataContractClassBindings();
+std::span<const kv::soap::EnumBinding> DataContractEnumBindings();
 
 // ------------------------------------------------------------ binding
 

@@ -19,16 +19,52 @@ std::string ExpandPattern(std::string pattern, const NamespaceTokens& tokens) {
     return pattern;
 }
 
+bool KnownToken(std::string_view token, const NamespaceTokens& tokens) {
+    if (token.substr(0, 4) == "clr:") return token.size() > 4;
+    return tokens.count(token) || token.find("://") != std::string_view::npos || token.substr(0, 4) == "urn:";
+}
+
+bool IsClassRow(RowKind k) {
+    return k == RowKind::TypeClass || k == RowKind::ElementClass || k == RowKind::FaultClass ||
+           k == RowKind::SingleClass || k == RowKind::HeaderClass;
+}
+
+const char* RowName(RowKind k) {
+    switch (k) {
+    case RowKind::Array: return "array";
+    case RowKind::Enum: return "enumeration";
+    case RowKind::StringType: return "string type";
+    case RowKind::Duration: return "duration";
+    default: return "class";
+    }
+}
+
 } // namespace
 
 void LoadTypeRows(TypeRegistry& reg, std::span<const TypeRow> rows, const NamespaceTokens& tokens,
                   LoadReport& report) {
     std::string ns;
     TypeInfo* current = nullptr; // class or enumeration the member and value rows belong to
+    bool skipping = false;       // member and value rows of a row given twice
     ContractCounts& c = report.counts;
     for (const TypeRow& r : rows) {
+        if (r.kind != RowKind::Member && r.kind != RowKind::Value) {
+            skipping = false;
+            bool named = r.kind != RowKind::Namespace && r.kind != RowKind::GeneralException;
+            if (named && reg.Find(r.a)) {
+                report.problems.push_back({r.a, std::string(RowName(r.kind)) + " row given twice"});
+                skipping = true;
+                current = nullptr;
+                continue;
+            }
+            if (IsClassRow(r.kind) && *r.c && !reg.Find(r.c))
+                report.problems.push_back({r.a, std::string("base ") + r.c + " is declared after the class"});
+        } else if (skipping) {
+            continue;
+        }
         switch (r.kind) {
         case RowKind::Namespace:
+            if (!KnownToken(r.a, tokens)) report.problems.push_back({r.a, "unknown namespace token"});
             ns = ResolveNamespaceToken(r.a, tokens);
             current = nullptr;
             break;
@@ -102,6 +138,34 @@ void LoadTypeRows(TypeRegistry& reg, std::span<const TypeRow> rows, const Namesp
             ++c.durations;
             break;
         }
+    }
+}
+
+void CheckBindings(const TypeRegistry& reg, std::span<const ClassBinding> classes, std::span<const EnumBinding> enums,
+                   std::vector<RegistryProblem>& problems) {
+    for (const ClassBinding& b : classes) {
+        const TypeInfo* t = reg.Find(b.cls);
+        if (!t || !t->IsClass()) {
+            problems.push_back({b.cls, "typed class without a registered class"});
+            continue;
+        }
+        if (t->SlotCount() != b.slotCount)
+            problems.push_back({b.cls, "typed class has " + std::to_string(b.slotCount) + " slots, the registry " +
+                                           std::to_string(t->SlotCount())});
+        if (b.lastSlot >= 0 && t->SlotOf(b.lastMember) != b.lastSlot)
+            problems.push_back({std::string(b.cls) + "." + b.lastMember,
+                                "typed accessor reads slot " + std::to_string(b.lastSlot)});
+    }
+    for (const EnumBinding& b : enums) {
+        const TypeInfo* t = reg.Find(b.name);
+        if (!t || t->kind != ValueKind::Enumeration) {
+            problems.push_back({b.name, "enum class without a registered enumeration"});
+            continue;
+        }
+        if (static_cast<int>(t->values.size()) != b.values || b.lastValue != b.values - 1 ||
+            t->values.back().name != b.lastName)
+            problems.push_back({b.name, "enum class of " + std::to_string(b.values) + " values ending in " +
+                                            b.lastName + " differs from the registered values"});
     }
 }
 

@@ -111,6 +111,23 @@ constexpr OperationRow ParamRow(const char* name, const char* type, uint8_t nil 
     return {OpRowKind::Param, name, type, 0, 0, nil, nsToken};
 }
 
+// What typed C++ made from the same description expects of the registry: the
+// slot count of a class and the slot of its last own member, the value count
+// of an enumeration and the index of its last value. CheckBindings reports each
+// that the registry does not match.
+struct ClassBinding {
+    const char* cls;
+    int slotCount;
+    int lastSlot;          // -1: the class adds no member
+    const char* lastMember;
+};
+struct EnumBinding {
+    const char* name;
+    int values;
+    int lastValue;
+    const char* lastName;
+};
+
 // What a load registered, by kind, for holding against a contract's totals.
 struct ContractCounts {
     int interfaces = 0;
@@ -145,6 +162,8 @@ std::string ResolveNamespaceToken(std::string_view token, const NamespaceTokens&
 // Registers type rows (call Resolve on the registry once all are in).
 void LoadTypeRows(TypeRegistry& reg, std::span<const TypeRow> rows, const NamespaceTokens& tokens,
                   LoadReport& report);
+void CheckBindings(const TypeRegistry& reg, std::span<const ClassBinding> classes, std::span<const EnumBinding> enums,
+                   std::vector<RegistryProblem>& problems);
 void LoadOperationRows(InvocationRegistry& reg, std::span<const OperationRow> rows, const NamespaceTokens& tokens,
                        LoadReport& report);
 

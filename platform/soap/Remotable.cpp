@@ -68,8 +68,15 @@ int TRemotable::Member(std::string_view name) const {
     return s;
 }
 
-std::optional<DateTimeValue> TRemotable::DateTimeAt(int slot) const {
-    const Slot& s = slots_[slot];
+const TypeInfo& TRemotable::MemberType(int slot) const {
+    if (slot < 0 || slot >= SlotCount())
+        throw SoapError(SoapErrorKind::Usage, "class " + cls_->name + " has no slot " + std::to_string(slot));
+    const MemberInfo* m = cls_->members[static_cast<std::size_t>(slot)];
+    if (!m->type) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + m->typeName + " not registered");
+    return *m->type;
+}
+
+std::optional<DateTimeValue> DateTimeOf(const Slot& s) {
     if (!s.specified || s.null) return std::nullopt;
     DateTimeValue v;
     v.wallMs = s.u.i;
@@ -85,106 +92,335 @@ std::string TRemotable::EnumName(int slot) const {
     return t->values[static_cast<std::size_t>(v)].name;
 }
 
-Slot& TRemotable::Writable(std::string_view member, std::initializer_list<ValueKind> kinds) {
-    int i = Member(member);
-    const TypeInfo* t = cls_->members[static_cast<std::size_t>(i)]->type;
-    bool ok = false;
-    for (ValueKind k : kinds) ok = ok || (t && t->kind == k);
-    if (!ok) throw SoapError(SoapErrorKind::Usage, "member " + cls_->name + "." + std::string(member) + " is of type " +
-                                                        (t ? t->name : std::string("?")));
-    Slot& s = slots_[i];
-    s = Slot();
+// ---------------------------------------------------------------- values
+
+namespace {
+
+const char* KindName(ValueKind k) {
+    switch (k) {
+    case ValueKind::Boolean: return "a Boolean";
+    case ValueKind::Integer: return "a number";
+    case ValueKind::Double: return "a floating-point number";
+    case ValueKind::String: return "a nullable text";
+    case ValueKind::Text: return "a text";
+    case ValueKind::NullableBoolean: return "a nullable Boolean";
+    case ValueKind::NullableInteger: return "a nullable number";
+    case ValueKind::Decimal: return "a decimal";
+    case ValueKind::DateTime: return "a date-time";
+    case ValueKind::Duration: return "a duration";
+    case ValueKind::XmlData: return "an XML fragment";
+    case ValueKind::Bytes: return "bytes";
+    case ValueKind::Enumeration: return "an enumeration";
+    case ValueKind::Array: return "an array";
+    case ValueKind::Object: return "an object";
+    }
+    return "?";
+}
+
+[[noreturn]] void Refuse(const TypeInfo& t, const std::string& what) {
+    throw SoapError(SoapErrorKind::Usage, t.name + " (" + KindName(t.kind) + ") takes no " + what);
+}
+
+void Expect(const TypeInfo& t, std::initializer_list<ValueKind> kinds, const char* what) {
+    for (ValueKind k : kinds)
+        if (t.kind == k) return;
+    Refuse(t, what);
+}
+
+const TypeInfo& ItemOf(const TypeInfo& t, const char* what) {
+    if (t.kind != ValueKind::Array) Refuse(t, std::string("array of ") + what);
+    if (!t.itemType) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + t.itemTypeName + " not registered");
+    return *t.itemType;
+}
+
+Slot Specified() {
+    Slot s;
     s.specified = 1;
     return s;
 }
 
-void TRemotable::SetString(std::string_view member, TXSString value) {
-    Slot& s = Writable(member, {ValueKind::String, ValueKind::Text, ValueKind::Decimal, ValueKind::Duration,
-                                ValueKind::XmlData, ValueKind::Bytes});
-    if (!value.HasValue()) {
-        s.null = 1;
-        return;
-    }
-    std::string_view t = arena_->Copy(value.Text());
-    s.u.text = t.data();
-    s.n = static_cast<uint32_t>(t.size());
+void CheckDecimal(const TypeInfo& t, std::string_view text) {
+    std::size_t i = 0, digits = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) ++digits;
+    if (i < text.size() && text[i] == '.')
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) ++digits;
+    if (digits == 0 || i != text.size()) Refuse(t, "text \"" + std::string(text.substr(0, 40)) + "\"");
 }
 
-void TRemotable::SetText(std::string_view member, std::string_view value) { SetString(member, TXSString(value)); }
-
-void TRemotable::SetBoolean(std::string_view member, bool value) {
-    Writable(member, {ValueKind::Boolean, ValueKind::NullableBoolean}).u.i = value ? 1 : 0;
+void CheckXml(const TypeInfo& t, std::string_view xml) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8))
+        Refuse(t, "XML that is not well-formed");
 }
 
-void TRemotable::SetInteger(std::string_view member, int64_t value) {
-    Writable(member, {ValueKind::Integer, ValueKind::NullableInteger}).u.i = value;
+Slot TextSlot(Arena& arena, std::string_view text) {
+    Slot s = Specified();
+    std::string_view kept = arena.Copy(text);
+    s.u.text = kept.data();
+    s.n = static_cast<uint32_t>(kept.size());
+    return s;
 }
 
-void TRemotable::SetDouble(std::string_view member, double value) {
-    Writable(member, {ValueKind::Double}).u.d = value;
+void CheckObject(Arena& arena, const TypeInfo& t, const TRemotable* o) {
+    if (!o) return;
+    if (!o->Class().DerivesFrom(&t)) Refuse(t, "object of class " + o->Class().name);
+    if (&o->arena() != &arena) throw SoapError(SoapErrorKind::Usage, "an object can only hold objects of its own call");
 }
 
-void TRemotable::SetEnum(std::string_view member, std::string_view valueName) {
-    int i = Member(member);
-    const TypeInfo* t = cls_->members[static_cast<std::size_t>(i)]->type;
-    if (!t || t->kind != ValueKind::Enumeration)
-        throw SoapError(SoapErrorKind::Usage, "member " + std::string(member) + " is no enumeration");
-    for (std::size_t v = 0; v < t->values.size(); ++v) {
-        if (t->values[v].name == valueName) {
-            Writable(member, {ValueKind::Enumeration}).u.i = static_cast<int64_t>(v);
-            return;
-        }
-    }
-    throw SoapError(SoapErrorKind::Usage, t->name + " has no value " + std::string(valueName));
+Slot* NewItems(Arena& arena, const TypeInfo& array, std::size_t n, Slot& out) {
+    out = Specified();
+    out.u.items = arena.NewSlots(n);
+    out.n = static_cast<uint32_t>(n);
+    out.aux = static_cast<int16_t>(array.order);
+    for (std::size_t i = 0; i < n; ++i) out.u.items[i].specified = 1;
+    return out.u.items;
 }
 
-void TRemotable::SetDateTime(std::string_view member, const DateTimeValue& value) {
-    Slot& s = Writable(member, {ValueKind::DateTime});
+} // namespace
+
+Slot MakeNil(const TypeInfo& t) {
+    Expect(t, {ValueKind::String, ValueKind::Text, ValueKind::Decimal, ValueKind::Duration, ValueKind::XmlData,
+               ValueKind::Bytes, ValueKind::NullableBoolean, ValueKind::NullableInteger, ValueKind::DateTime,
+               ValueKind::Object, ValueKind::Array},
+           "nil");
+    Slot s = Specified();
+    s.null = 1;
+    return s;
+}
+
+Slot MakeText(Arena& arena, const TypeInfo& t, std::string_view text) {
+    Expect(t, {ValueKind::String, ValueKind::Text, ValueKind::Decimal, ValueKind::Duration, ValueKind::XmlData},
+           "text");
+    if (t.kind == ValueKind::Decimal) CheckDecimal(t, text);
+    if (t.kind == ValueKind::XmlData) CheckXml(t, text);
+    return TextSlot(arena, text);
+}
+
+Slot MakeString(Arena& arena, const TypeInfo& t, TXSString text) {
+    return text.HasValue() ? MakeText(arena, t, text.Text()) : MakeNil(t);
+}
+
+Slot MakeBytes(Arena& arena, const TypeInfo& t, std::string_view bytes) {
+    Expect(t, {ValueKind::Bytes}, "bytes");
+    return TextSlot(arena, bytes);
+}
+
+Slot MakeBoolean(const TypeInfo& t, bool value) {
+    Expect(t, {ValueKind::Boolean, ValueKind::NullableBoolean}, "Boolean");
+    Slot s = Specified();
+    s.u.i = value ? 1 : 0;
+    return s;
+}
+
+Slot MakeInteger(const TypeInfo& t, int64_t value) {
+    Expect(t, {ValueKind::Integer, ValueKind::NullableInteger}, "number");
+    if (value < t.minValue || value > t.maxValue) Refuse(t, "number " + std::to_string(value) + " (out of range)");
+    Slot s = Specified();
+    s.u.i = value;
+    return s;
+}
+
+Slot MakeDouble(const TypeInfo& t, double value) {
+    Expect(t, {ValueKind::Double}, "floating-point number");
+    Slot s = Specified();
+    s.u.d = value;
+    return s;
+}
+
+Slot MakeEnum(const TypeInfo& t, int value) {
+    Expect(t, {ValueKind::Enumeration}, "enumeration value");
+    if (value < 0 || value >= static_cast<int>(t.values.size())) Refuse(t, "value " + std::to_string(value));
+    Slot s = Specified();
+    s.u.i = value;
+    return s;
+}
+
+Slot MakeEnum(const TypeInfo& t, std::string_view valueName) {
+    Expect(t, {ValueKind::Enumeration}, "enumeration value");
+    for (std::size_t v = 0; v < t.values.size(); ++v)
+        if (t.values[v].name == valueName) return MakeEnum(t, static_cast<int>(v));
+    Refuse(t, "value " + std::string(valueName));
+}
+
+Slot MakeDateTime(const TypeInfo& t, const DateTimeValue& value) {
+    Expect(t, {ValueKind::DateTime}, "date-time");
+    Slot s = Specified();
     s.u.i = value.wallMs;
     s.n = value.hasZone ? 1 : 0;
     s.aux = value.offsetMinutes;
+    return s;
 }
 
+Slot MakeObject(Arena& arena, const TypeInfo& t, TRemotable* object) {
+    Expect(t, {ValueKind::Object}, "object");
+    if (!object) return MakeNil(t);
+    CheckObject(arena, t, object);
+    Slot s = Specified();
+    s.u.obj = object;
+    return s;
+}
+
+Slot MakeTexts(Arena& arena, const TypeInfo& t, std::span<const std::string_view> items) {
+    const TypeInfo& it = ItemOf(t, "texts");
+    Slot out;
+    Slot* p = NewItems(arena, t, items.size(), out);
+    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeText(arena, it, items[i]);
+    return out;
+}
+
+Slot MakeIntegers(Arena& arena, const TypeInfo& t, std::span<const int64_t> items) {
+    const TypeInfo& it = ItemOf(t, "numbers");
+    Slot out;
+    Slot* p = NewItems(arena, t, items.size(), out);
+    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeInteger(it, items[i]);
+    return out;
+}
+
+Slot MakeDoubles(Arena& arena, const TypeInfo& t, std::span<const double> items) {
+    const TypeInfo& it = ItemOf(t, "floating-point numbers");
+    Slot out;
+    Slot* p = NewItems(arena, t, items.size(), out);
+    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeDouble(it, items[i]);
+    return out;
+}
+
+Slot MakeBooleans(Arena& arena, const TypeInfo& t, std::span<const bool> items) {
+    const TypeInfo& it = ItemOf(t, "Booleans");
+    Slot out;
+    Slot* p = NewItems(arena, t, items.size(), out);
+    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeBoolean(it, items[i]);
+    return out;
+}
+
+Slot MakeEnums(Arena& arena, const TypeInfo& t, std::span<const int> items) {
+    const TypeInfo& it = ItemOf(t, "enumeration values");
+    Slot out;
+    Slot* p = NewItems(arena, t, items.size(), out);
+    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeEnum(it, items[i]);
+    return out;
+}
+
+Slot MakeEnums(Arena& arena, const TypeInfo& t, std::span<const std::string_view> valueNames) {
+    const TypeInfo& it = ItemOf(t, "enumeration values");
+    Slot out;
+    Slot* p = NewItems(arena, t, valueNames.size(), out);
+    for (std::size_t i = 0; i < valueNames.size(); ++i) p[i] = MakeEnum(it, valueNames[i]);
+    return out;
+}
+
+Slot MakeDateTimes(Arena& arena, const TypeInfo& t, std::span<const DateTimeValue> items) {
+    const TypeInfo& it = ItemOf(t, "date-times");
+    Slot out;
+    Slot* p = NewItems(arena, t, items.size(), out);
+    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeDateTime(it, items[i]);
+    return out;
+}
+
+Slot MakeObjects(Arena& arena, const TypeInfo& t, std::span<TRemotable* const> items) {
+    const TypeInfo& it = ItemOf(t, "objects");
+    if (it.kind != ValueKind::Object) Refuse(t, "objects");
+    for (TRemotable* o : items) CheckObject(arena, it, o);
+    Slot out;
+    Slot* p = NewItems(arena, t, items.size(), out);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        p[i].u.obj = items[i];
+        p[i].null = items[i] ? 0 : 1;
+    }
+    return out;
+}
+
+Slot MakeArrays(Arena& arena, const TypeInfo& t, std::span<const Slot> items) {
+    const TypeInfo& it = ItemOf(t, "arrays");
+    if (it.kind != ValueKind::Array) Refuse(t, "arrays");
+    for (const Slot& s : items)
+        if (!s.null && (!s.specified || s.aux != static_cast<int16_t>(it.order)))
+            Refuse(t, "item that is no " + it.name);
+    Slot out;
+    Slot* p = NewItems(arena, t, items.size(), out);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        p[i] = items[i];
+        p[i].specified = 1;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- setters
+
+void TRemotable::SetAt(int slot, const Slot& value) {
+    if (slot < 0 || slot >= SlotCount())
+        throw SoapError(SoapErrorKind::Usage, "class " + cls_->name + " has no slot " + std::to_string(slot));
+    slots_[slot] = value;
+    slots_[slot].specified = 1;
+}
+
+void TRemotable::SetString(std::string_view member, TXSString value) {
+    int i = Member(member);
+    SetAt(i, MakeString(*arena_, MemberType(i), value));
+}
+void TRemotable::SetText(std::string_view member, std::string_view value) {
+    int i = Member(member);
+    SetAt(i, MakeText(*arena_, MemberType(i), value));
+}
+void TRemotable::SetBytes(std::string_view member, std::string_view bytes) {
+    int i = Member(member);
+    SetAt(i, MakeBytes(*arena_, MemberType(i), bytes));
+}
+void TRemotable::SetBoolean(std::string_view member, bool value) {
+    int i = Member(member);
+    SetAt(i, MakeBoolean(MemberType(i), value));
+}
+void TRemotable::SetInteger(std::string_view member, int64_t value) {
+    int i = Member(member);
+    SetAt(i, MakeInteger(MemberType(i), value));
+}
+void TRemotable::SetDouble(std::string_view member, double value) {
+    int i = Member(member);
+    SetAt(i, MakeDouble(MemberType(i), value));
+}
+void TRemotable::SetEnum(std::string_view member, std::string_view valueName) {
+    int i = Member(member);
+    SetAt(i, MakeEnum(MemberType(i), valueName));
+}
+void TRemotable::SetDateTime(std::string_view member, const DateTimeValue& value) {
+    int i = Member(member);
+    SetAt(i, MakeDateTime(MemberType(i), value));
+}
+void TRemotable::SetNil(std::string_view member) {
+    int i = Member(member);
+    SetAt(i, MakeNil(MemberType(i)));
+}
 void TRemotable::SetObject(std::string_view member, TRemotable* value) {
     int i = Member(member);
-    const TypeInfo* t = cls_->members[static_cast<std::size_t>(i)]->type;
-    if (value && (!t || !value->Class().DerivesFrom(t)))
-        throw SoapError(SoapErrorKind::Usage, "member " + std::string(member) + " takes no " + value->Class().name);
-    if (value && &value->arena() != arena_)
-        throw SoapError(SoapErrorKind::Usage, "an object can only hold objects of its own call");
-    Slot& s = Writable(member, {ValueKind::Object});
-    s.u.obj = value;
-    s.null = value ? 0 : 1;
+    SetAt(i, MakeObject(*arena_, MemberType(i), value));
 }
-
 void TRemotable::SetObjects(std::string_view member, const std::vector<TRemotable*>& items) {
     int i = Member(member);
-    const TypeInfo* t = cls_->members[static_cast<std::size_t>(i)]->type;
-    if (!t || t->kind != ValueKind::Array || !t->itemType || t->itemType->kind != ValueKind::Object)
-        throw SoapError(SoapErrorKind::Usage, "member " + std::string(member) + " is no array of objects");
-    for (TRemotable* o : items)
-        if (o && &o->arena() != arena_)
-            throw SoapError(SoapErrorKind::Usage, "an object can only hold objects of its own call");
-    Slot& s = Writable(member, {ValueKind::Array});
-    s.u.items = arena_->NewSlots(items.size());
-    s.n = static_cast<uint32_t>(items.size());
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        s.u.items[k].specified = 1;
-        s.u.items[k].u.obj = items[k];
-        s.u.items[k].null = items[k] ? 0 : 1;
-    }
+    SetAt(i, MakeObjects(*arena_, MemberType(i), items));
 }
-
 void TRemotable::SetTexts(std::string_view member, const std::vector<std::string_view>& items) {
-    Slot& s = Writable(member, {ValueKind::Array});
-    s.u.items = arena_->NewSlots(items.size());
-    s.n = static_cast<uint32_t>(items.size());
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        std::string_view t = arena_->Copy(items[k]);
-        s.u.items[k].specified = 1;
-        s.u.items[k].u.text = t.data();
-        s.u.items[k].n = static_cast<uint32_t>(t.size());
-    }
+    int i = Member(member);
+    SetAt(i, MakeTexts(*arena_, MemberType(i), items));
+}
+void TRemotable::SetIntegers(std::string_view member, const std::vector<int64_t>& items) {
+    int i = Member(member);
+    SetAt(i, MakeIntegers(*arena_, MemberType(i), items));
+}
+void TRemotable::SetDoubles(std::string_view member, const std::vector<double>& items) {
+    int i = Member(member);
+    SetAt(i, MakeDoubles(*arena_, MemberType(i), items));
+}
+void TRemotable::SetEnums(std::string_view member, const std::vector<std::string_view>& valueNames) {
+    int i = Member(member);
+    SetAt(i, MakeEnums(*arena_, MemberType(i), valueNames));
+}
+void TRemotable::SetDateTimes(std::string_view member, const std::vector<DateTimeValue>& items) {
+    int i = Member(member);
+    SetAt(i, MakeDateTimes(*arena_, MemberType(i), items));
+}
+void TRemotable::SetArrays(std::string_view member, const std::vector<Slot>& items) {
+    int i = Member(member);
+    SetAt(i, MakeArrays(*arena_, MemberType(i), items));
 }
 
 } // namespace kv::soap

@@ -18,8 +18,11 @@
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kv::soap {
@@ -98,8 +101,20 @@ private:
     bool has_ = false;
 };
 
+// Date-time of a slot; nullopt when it holds none.
+std::optional<DateTimeValue> DateTimeOf(const Slot& s);
+
+template <class T>
+class TArray;
+template <class T>
+struct IsArrayView : std::false_type {};
+template <class T>
+struct IsArrayView<TArray<T>> : std::true_type {};
+
 // Read-only view of an array slot. For arrays of objects it yields `const T*`
-// (nullptr for an item that arrived nil); for arrays of texts std::string_view.
+// (nullptr for an item that arrived nil); for arrays of texts std::string_view,
+// of numbers, Booleans and enumerations their values, of date-times
+// std::optional<DateTimeValue>, of arrays (ArrayOfArrayOf...) TArray views.
 template <class T>
 class TArray {
 public:
@@ -129,12 +144,44 @@ private:
     static auto Get(const Slot& s) {
         if constexpr (std::is_same_v<T, std::string_view>) return s.Text();
         else if constexpr (std::is_same_v<T, TXSString>) return TXSString::FromSlot(s);
-        else if constexpr (std::is_same_v<T, int64_t>) return s.u.i;
+        else if constexpr (std::is_same_v<T, bool>) return s.u.i != 0;
+        else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) return static_cast<T>(s.u.i);
+        else if constexpr (std::is_same_v<T, double>) return s.u.d;
+        else if constexpr (std::is_same_v<T, DateTimeValue>) return DateTimeOf(s);
+        else if constexpr (IsArrayView<T>::value) return T(s);
         else return static_cast<const T*>(s.null ? nullptr : s.u.obj);
     }
     const Slot* items_ = nullptr;
     std::size_t n_ = 0;
 };
+
+// Values of a type, each checked against the type it is for (a member's type or
+// a parameter's): what the setters store and what a call takes as argument.
+// A value the type cannot take (a text for an ArrayOfint, a number outside a
+// SmallInt, an object of another class or of another arena) throws
+// SoapError(Usage). Texts and bytes are copied into `arena`.
+Slot MakeNil(const TypeInfo& type);                 // nil: wrappers, texts, bytes, objects, arrays
+Slot MakeText(Arena& arena, const TypeInfo& type, std::string_view text); // texts, guid, decimal, duration, XML
+Slot MakeString(Arena& arena, const TypeInfo& type, TXSString text);      // no value: nil
+Slot MakeBytes(Arena& arena, const TypeInfo& type, std::string_view bytes);
+Slot MakeBoolean(const TypeInfo& type, bool value);
+Slot MakeInteger(const TypeInfo& type, int64_t value);                   // range of the type checked
+Slot MakeDouble(const TypeInfo& type, double value);
+Slot MakeEnum(const TypeInfo& type, int value);
+Slot MakeEnum(const TypeInfo& type, std::string_view valueName);
+Slot MakeDateTime(const TypeInfo& type, const DateTimeValue& value);
+Slot MakeObject(Arena& arena, const TypeInfo& type, TRemotable* object); // nullptr: nil
+// Arrays: `type` is the array type; items are checked against its item type.
+Slot MakeTexts(Arena& arena, const TypeInfo& type, std::span<const std::string_view> items);
+Slot MakeIntegers(Arena& arena, const TypeInfo& type, std::span<const int64_t> items);
+Slot MakeDoubles(Arena& arena, const TypeInfo& type, std::span<const double> items);
+Slot MakeBooleans(Arena& arena, const TypeInfo& type, std::span<const bool> items);
+Slot MakeEnums(Arena& arena, const TypeInfo& type, std::span<const int> items);
+Slot MakeEnums(Arena& arena, const TypeInfo& type, std::span<const std::string_view> valueNames);
+Slot MakeDateTimes(Arena& arena, const TypeInfo& type, std::span<const DateTimeValue> items);
+Slot MakeObjects(Arena& arena, const TypeInfo& type, std::span<TRemotable* const> items);
+// Array of arrays: each item made by one of the above for the item array type.
+Slot MakeArrays(Arena& arena, const TypeInfo& type, std::span<const Slot> items);
 
 class TRemotable {
 public:
@@ -145,6 +192,8 @@ public:
     Slot& SlotAt(int i) { return slots_[i]; }
     // Slot of a member by name; throws SoapError(Usage) when the class has none.
     int Member(std::string_view name) const;
+    // Type of the member at a slot.
+    const TypeInfo& MemberType(int slot) const; // throws SoapError(Usage) for a slot or type the class lacks
 
     // Stored test of a member (its specified mark).
     bool Stored(int slot) const { return slots_[slot].specified != 0; }
@@ -157,22 +206,67 @@ public:
     double DoubleAt(int slot) const { return slots_[slot].u.d; }
     int EnumAt(int slot) const { return static_cast<int>(slots_[slot].u.i); }
     const TRemotable* ObjectAt(int slot) const { return slots_[slot].null ? nullptr : slots_[slot].u.obj; }
-    std::optional<DateTimeValue> DateTimeAt(int slot) const;
+    std::optional<DateTimeValue> DateTimeAt(int slot) const { return DateTimeOf(slots_[slot]); }
+    std::optional<bool> NullableBoolAt(int slot) const {
+        const Slot& s = slots_[slot];
+        return s.specified && !s.null ? std::optional<bool>(s.u.i != 0) : std::nullopt;
+    }
+    template <class T>
+    std::optional<T> NullableIntAt(int slot) const {
+        const Slot& s = slots_[slot];
+        return s.specified && !s.null ? std::optional<T>(static_cast<T>(s.u.i)) : std::nullopt;
+    }
+    template <class T>
+    const T* ObjectAs(int slot) const { return static_cast<const T*>(ObjectAt(slot)); }
     template <class T>
     TArray<T> ArrayAt(int slot) const { return TArray<T>(slots_[slot]); }
 
-    // Writers by member name. Each stores the value (texts copied into the arena,
-    // objects by reference) and sets the specified mark.
+    // Stores a value made for this member's type (Make...) and sets the specified mark.
+    void SetAt(int slot, const Slot& value);
+
+    // Typed writes by slot (the typed classes' setters). Each checks the value
+    // against the member's type, stores it and sets the specified mark.
+    void SetStringAt(int slot, TXSString v) { SetAt(slot, MakeString(*arena_, MemberType(slot), v)); }
+    void SetTextAt(int slot, std::string_view v) { SetAt(slot, MakeText(*arena_, MemberType(slot), v)); }
+    void SetBytesAt(int slot, std::string_view v) { SetAt(slot, MakeBytes(*arena_, MemberType(slot), v)); }
+    void SetBoolAt(int slot, bool v) { SetAt(slot, MakeBoolean(MemberType(slot), v)); }
+    void SetIntAt(int slot, int64_t v) { SetAt(slot, MakeInteger(MemberType(slot), v)); }
+    void SetDoubleAt(int slot, double v) { SetAt(slot, MakeDouble(MemberType(slot), v)); }
+    void SetEnumAt(int slot, int v) { SetAt(slot, MakeEnum(MemberType(slot), v)); }
+    void SetNullableBoolAt(int slot, std::optional<bool> v) {
+        SetAt(slot, v ? MakeBoolean(MemberType(slot), *v) : MakeNil(MemberType(slot)));
+    }
+    template <class T>
+    void SetNullableIntAt(int slot, std::optional<T> v) {
+        SetAt(slot, v ? MakeInteger(MemberType(slot), static_cast<int64_t>(*v)) : MakeNil(MemberType(slot)));
+    }
+    void SetDateTimeAt(int slot, const std::optional<DateTimeValue>& v) {
+        SetAt(slot, v ? MakeDateTime(MemberType(slot), *v) : MakeNil(MemberType(slot)));
+    }
+    template <class T>
+    void SetObjectAt(int slot, T* v) { SetAt(slot, MakeObject(*arena_, MemberType(slot), static_cast<TRemotable*>(v))); }
+    // Array members from a span of items of the array's item type.
+    template <class T>
+    void SetItemsAt(int slot, std::span<T> items);
+
+    // Writers by member name, checked against the member's type like the above.
     void SetString(std::string_view member, TXSString value);
     void SetText(std::string_view member, std::string_view value);
+    void SetBytes(std::string_view member, std::string_view bytes);
     void SetBoolean(std::string_view member, bool value);
     void SetInteger(std::string_view member, int64_t value);
     void SetDouble(std::string_view member, double value);
     void SetEnum(std::string_view member, std::string_view valueName);
     void SetDateTime(std::string_view member, const DateTimeValue& value);
+    void SetNil(std::string_view member);
     void SetObject(std::string_view member, TRemotable* value); // nullptr: no object
     void SetObjects(std::string_view member, const std::vector<TRemotable*>& items);
     void SetTexts(std::string_view member, const std::vector<std::string_view>& items);
+    void SetIntegers(std::string_view member, const std::vector<int64_t>& items);
+    void SetDoubles(std::string_view member, const std::vector<double>& items);
+    void SetEnums(std::string_view member, const std::vector<std::string_view>& valueNames);
+    void SetDateTimes(std::string_view member, const std::vector<DateTimeValue>& items);
+    void SetArrays(std::string_view member, const std::vector<Slot>& items);
 
     // The class's value of an enumeration member as its name.
     std::string EnumName(int slot) const;
@@ -180,11 +274,38 @@ public:
 private:
     friend class Arena;
     TRemotable(const TypeInfo* cls, Arena* arena, Slot* slots) : cls_(cls), arena_(arena), slots_(slots) {}
-    Slot& Writable(std::string_view member, std::initializer_list<ValueKind> kinds);
     const TypeInfo* cls_;
     Arena* arena_;
     Slot* slots_;
 };
+
+template <class T>
+void TRemotable::SetItemsAt(int slot, std::span<T> items) {
+    using V = std::remove_cv_t<T>;
+    const TypeInfo& t = MemberType(slot);
+    if constexpr (std::is_pointer_v<V>) {
+        std::vector<TRemotable*> objs(items.begin(), items.end());
+        SetAt(slot, MakeObjects(*arena_, t, objs));
+    } else if constexpr (std::is_same_v<V, std::string_view>) {
+        SetAt(slot, MakeTexts(*arena_, t, items));
+    } else if constexpr (std::is_same_v<V, bool>) {
+        SetAt(slot, MakeBooleans(*arena_, t, std::span<const bool>(items.data(), items.size())));
+    } else if constexpr (std::is_enum_v<V>) {
+        std::vector<int> v;
+        for (auto e : items) v.push_back(static_cast<int>(e));
+        SetAt(slot, MakeEnums(*arena_, t, std::span<const int>(v)));
+    } else if constexpr (std::is_integral_v<V>) {
+        std::vector<int64_t> v(items.begin(), items.end());
+        SetAt(slot, MakeIntegers(*arena_, t, v));
+    } else if constexpr (std::is_same_v<V, double>) {
+        SetAt(slot, MakeDoubles(*arena_, t, items));
+    } else if constexpr (std::is_same_v<V, DateTimeValue>) {
+        SetAt(slot, MakeDateTimes(*arena_, t, items));
+    } else {
+        static_assert(std::is_same_v<V, Slot>, "no array of this item type");
+        SetAt(slot, MakeArrays(*arena_, t, items));
+    }
+}
 
 // Typed view of an object: nullptr unless `obj` is of class T::kClassName or derived.
 template <class T>

@@ -284,8 +284,23 @@ public:
             return;
         case ValueKind::XmlData: {
             std::ostringstream os;
-            for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling())
-                c.print(os, "", pugi::format_raw);
+            auto q = ns.ElementName(e);
+            if (q && q->ns == kXsdNs && q->local == "schema") {
+                // A reference to the schema element: the fragment is that element
+                // whole, with the declarations in scope that it may use, so that it
+                // stands on its own and is written back well-formed.
+                pugi::xml_document copy;
+                pugi::xml_node root = copy.append_copy(e);
+                const auto& in = ns.Bindings();
+                for (std::size_t i = in.size(); i-- > 0;) {
+                    std::string attr = in[i].first.empty() ? "xmlns" : "xmlns:" + std::string(in[i].first);
+                    if (!root.attribute(attr.c_str())) root.append_attribute(attr.c_str()) = std::string(in[i].second).c_str();
+                }
+                root.print(os, "", pugi::format_raw);
+            } else {
+                for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling())
+                    c.print(os, "", pugi::format_raw);
+            }
             std::string_view kept = arena_.Copy(os.str());
             Spent();
             out.u.text = kept.data();
@@ -500,8 +515,8 @@ std::string Snippet(const char* data, std::size_t size) {
             if (d.type() != pugi::node_element) continue;
             std::size_t m2 = outer.ns.Push(d);
             auto q = outer.ns.ElementName(d);
-            const TypeInfo* cls = q ? types.URIToClass(q->ns, q->local) : nullptr;
-            if (cls && cls->IsFaultClass() && cls->classKind == ClassKind::Fault) {
+            const TypeInfo* cls = q ? types.FaultClassFor(q->ns, q->local) : nullptr;
+            if (cls) {
                 auto arena = std::make_shared<Arena>();
                 Reader r(types, *arena, limits);
                 r.ns = outer.ns;
@@ -533,6 +548,7 @@ std::string WriteRequest(const TypeRegistry& types, const OperationInfo& op, std
     Writer wr(types);
     XmlWriter& w = wr.w;
     w.Declaration();
+    w.DeclareAtRoot(true);
     w.Start(kSoapEnvelopeNs, "Envelope");
     w.Declare(kXsdNs);
     w.Declare(kXsiNs);

@@ -51,10 +51,16 @@ void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
 
 void XmlWriter::CloseStartTag() {
     if (!frames_.empty() && frames_.back().open) {
+        if (frames_.size() == 1) {
+            rootDeclAt_ = out_.size();
+            rootBindings_ = bindings_.size();
+        }
         out_ += '>';
         frames_.back().open = false;
     }
 }
+
+void XmlWriter::DeclareAtRoot(bool on) { atRoot_ = on; }
 
 std::string XmlWriter::PrefixFor(std::string_view ns, bool) {
     if (ns == kXmlNs) return "xml";
@@ -77,13 +83,22 @@ std::string XmlWriter::PrefixFor(std::string_view ns, bool) {
         do prefix = "NS" + std::to_string(nextPrefix_++);
         while (taken(prefix));
     }
+    std::string decl = " xmlns:" + prefix + "=\"";
+    AppendEscaped(decl, ns, true);
+    decl += '"';
+    if (atRoot_ && frames_.size() > 1 && !frames_.front().open) {
+        // Declared once on the document element, in scope for the rest of the document.
+        out_.insert(rootDeclAt_, decl);
+        rootDeclAt_ += decl.size();
+        hoisted_ += decl.size();
+        bindings_.insert(bindings_.begin() + static_cast<std::ptrdiff_t>(rootBindings_), {prefix, std::string(ns)});
+        ++rootBindings_;
+        for (std::size_t i = 1; i < frames_.size(); ++i) ++frames_[i].bindingMark;
+        return prefix;
+    }
     // The new binding belongs to the element whose start tag is open.
     bindings_.emplace_back(prefix, std::string(ns));
-    out_ += " xmlns:";
-    out_ += prefix;
-    out_ += "=\"";
-    AppendEscaped(out_, ns, true);
-    out_ += '"';
+    out_ += decl;
     return prefix;
 }
 
@@ -94,7 +109,11 @@ void XmlWriter::Start(std::string_view ns, std::string_view local) {
     out_ += '<';
     std::size_t nameAt = out_.size();
     std::string prefix;
-    if (!ns.empty()) prefix = PrefixFor(ns, false); // may append a declaration at nameAt
+    if (!ns.empty()) {
+        std::size_t hoisted = hoisted_;
+        prefix = PrefixFor(ns, false); // may append a declaration at nameAt, or insert one on the root
+        nameAt += hoisted_ - hoisted;
+    }
     std::string qname = prefix.empty() ? std::string(local) : prefix + ":" + std::string(local);
     out_.insert(nameAt, qname);
     frames_.back().qname = std::move(qname);

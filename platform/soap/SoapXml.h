@@ -34,6 +34,10 @@ public:
     void Declare(std::string_view ns);
     void Text(std::string_view text);
     void Raw(std::string_view xml); // already well-formed XML content
+    // From the document element's first child on, a namespace not yet in scope
+    // is declared on the document element, so that a message declares each
+    // namespace once.
+    void DeclareAtRoot(bool on);
     void End();
     std::string Take();
 
@@ -51,6 +55,10 @@ private:
     std::vector<std::pair<std::string, std::string>> bindings_; // prefix, ns (in scope)
     std::vector<std::pair<std::string, std::string>> preferred_;
     int nextPrefix_ = 1;
+    bool atRoot_ = false;
+    std::size_t rootDeclAt_ = 0;   // end of the document element's start tag (before '>')
+    std::size_t rootBindings_ = 0; // bindings declared on the document element
+    std::size_t hoisted_ = 0;      // bytes of declarations inserted there
 };
 
 // Appends `text` escaped for element content or attribute values. Throws
@@ -77,6 +85,8 @@ public:
     std::optional<QName> AttributeName(const pugi::xml_attribute& attr) const;
     // Resolves a QName text such as "b:guid" (xsi:type values).
     std::optional<QName> ResolveQNameText(std::string_view text) const;
+    // Bindings in scope, outermost first (a prefix may repeat; the last one holds).
+    const std::vector<std::pair<std::string_view, std::string_view>>& Bindings() const { return bindings_; }
 
 private:
     std::vector<std::pair<std::string_view, std::string_view>> bindings_;

@@ -308,6 +308,19 @@ const TypeInfo* TypeRegistry::URIToClass(std::string_view ns, std::string_view x
     return nullptr;
 }
 
+std::vector<const TypeInfo*> TypeRegistry::Listed(ValueKind kind) const {
+    std::vector<const TypeInfo*> out;
+    for (const auto& t : types_)
+        if (!t->builtin && !t->IsClass() && t->kind == kind) out.push_back(t.get());
+    return out;
+}
+
+const TypeInfo* TypeRegistry::FaultClassFor(std::string_view ns, std::string_view xmlName) const {
+    for (const TypeInfo* t : classOrder_)
+        if (t->classKind == ClassKind::Fault && t->IsFaultClass() && t->ns == ns && t->XmlName() == xmlName) return t;
+    return nullptr;
+}
+
 std::string TypeRegistry::GetExternalPropName(const TypeInfo& type, std::string_view member) const {
     for (const TypeInfo* t = &type; t; t = t->base)
         for (const Rename& r : t->renames)

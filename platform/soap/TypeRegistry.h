@@ -154,6 +154,8 @@ public:
     const TypeInfo& Get(std::string_view name) const; // throws SoapError(Usage)
     std::optional<std::pair<std::string, std::string>> ClassToURI(std::string_view cls) const;
     const TypeInfo* URIToClass(std::string_view ns, std::string_view xmlName) const;
+    // The fault class of a fault detail element; nullptr when none has that name.
+    const TypeInfo* FaultClassFor(std::string_view ns, std::string_view xmlName) const;
     // Registered external text of a member, searching the base chain; the member's
     // own name when none matches.
     std::string GetExternalPropName(const TypeInfo& type, std::string_view member) const;
@@ -165,9 +167,18 @@ public:
     int TextToEnum(const TypeInfo& en, std::string_view text) const;
 
     const std::vector<std::unique_ptr<TypeInfo>>& All() const { return types_; }
+    // What is registered, in registration order: classes (each with its members
+    // in `members`, base first), arrays, enumerations (with their values), string
+    // types and durations. Built-in types are not listed.
+    const std::vector<const TypeInfo*>& Classes() const { return classOrder_; }
+    std::vector<const TypeInfo*> Arrays() const { return Listed(ValueKind::Array); }
+    std::vector<const TypeInfo*> Enumerations() const { return Listed(ValueKind::Enumeration); }
+    std::vector<const TypeInfo*> StringTypes() const { return Listed(ValueKind::Text); }
+    std::vector<const TypeInfo*> Durations() const { return Listed(ValueKind::Duration); }
     int registrations() const { return registrations_; }
 
 private:
+    std::vector<const TypeInfo*> Listed(ValueKind kind) const;
     TypeInfo& Add(const std::string& name);
     TypeInfo& RegisterInfo(const std::string& name, const std::string& ns, const std::string& extName, ValueKind kind,
                            bool& added);
