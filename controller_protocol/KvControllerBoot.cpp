@@ -1,5 +1,6 @@
 // The engine object and the LAN discovery of converters.
 #include "KvControllerBoot.h"
+#include "KvControllerBootCntrThreads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,10 @@ TKvControllerBoot::TKvControllerBoot()
 TKvControllerBoot::~TKvControllerBoot() {
     if (FNet) FNet->Close();
 }
+
+bool TKvControllerBoot::StopRequested() const { return BootStopRequested() || FAbort.load(); }
+
+bool TKvControllerBoot::CutShort() const { return BootWorkerTerminated() || FAbort.load(); }
 
 void TKvControllerBoot::DoLog(const std::string& Text) {
     if (FLogProc) FLogProc(Text);

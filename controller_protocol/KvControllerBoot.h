@@ -10,6 +10,7 @@
 #include "KvControllerBootNetClient.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +62,11 @@ public:
     void logPrc(TLogProc p) { FLogProc = std::move(p); }
     const TSetPrgProc& SetPrgProc() const { return FSetPrgProc; }
     void SetPrgProc(TSetPrgProc p) { FSetPrgProc = std::move(p); }
+
+    // Cuts every wait of this engine short from now on, for good: the engine
+    // belongs to a window that is closing. May be called from any thread.
+    void Abort() { FAbort = true; }
+    bool Aborted() const { return FAbort.load(); }
 
     // --- LAN discovery ---------------------------------------------------
     // Broadcast "KV" from every local address, collect answers into Data
@@ -114,6 +120,14 @@ public:
                                const std::string& pass, TControllerDict& Data);
 
 protected:
+    // A stop of the running operation: StopAll, a stop of the firmware worker
+    // whose thread this is, or Abort.
+    bool StopRequested() const;
+    // The end of the engine's life only: Abort, or the termination of the
+    // worker whose thread this is. Waits that a plain stop must not cut (the
+    // reader identity, the reader's return to its application) end on this.
+    bool CutShort() const;
+
     // --- Helpers used by every operation --------------------------------
     void DoLog(const std::string& Text);
     void DoProgress(int cnt, const std::string& Text, int total);
@@ -132,8 +146,9 @@ protected:
     // identifier with BusAdr and HostAdr, checksum in data byte 0, data
     // after it), advances the sequence number, sends up to CanMaxSends times
     // (a reboot once), waits for acknowledgement and answer in either order.
-    // True when done within CanOkSends sends. Answers from any other sender
-    // than Ip:5001 are ignored (foreign frames).
+    // True when done within CanOkSends sends. Answers from any other host
+    // than Ip are ignored (foreign frames); the port they come from is not
+    // looked at.
     bool SendCanCmd(const std::string& Ip, uint8_t BusAdr, uint8_t type, const uint8_t* data,
                     uint8_t len, uint8_t cmd, bool extended, TCanReply& reply);
     // Receives until the exchange's next event: 0 (time-out, StopAll, second
@@ -173,11 +188,12 @@ protected:
     bool FHasMsRdr = false;             // FMsRdr holds a file
     int FConQual = 3;                   // link quality 0..5
 
-    // Converter of the running CAN exchange: only its datagrams are taken.
+    // Converter of the running CAN exchange: only datagrams from its
+    // address are taken, from whatever port.
     uint32_t FCanPeerAddr = 0;          // network byte order
-    int FCanPeerPort = KvDevicePort;
     // Set when a receive of a CAN exchange failed with a socket error.
     bool FNetFault = false;
+    std::atomic<bool> FAbort{false};    // see Abort
 
 private:
     // ======================================================================

@@ -2,6 +2,7 @@
 // rules, the answer decoder, the bus enumeration, the controller query and
 // the reboot.
 #include "KvControllerBoot.h"
+#include "KvControllerBootCntrThreads.h"
 
 #include <arpa/inet.h>
 
@@ -11,7 +12,7 @@
 
 namespace {
 constexpr int kRxBufLen = 101; // bytes of a datagram the engine examines
-constexpr long long kStopSliceMs = 50; // how often a long receive looks at StopAll
+constexpr long long kStopSliceMs = 50; // how often a long receive looks at a stop
 
 std::string Cut20(std::string s) {
     if (s.size() > 20) s.resize(20);
@@ -77,7 +78,6 @@ bool TKvControllerBoot::SendCanCmd(const std::string& Ip, uint8_t BusAdr, uint8_
         return false;
     }
     FCanPeerAddr = peer;
-    FCanPeerPort = KvDevicePort;
 
     const TCanFrame frame = BuildCanFrame(BusAdr, type, data, len, cmd, extended);
     uint8_t dg[16];
@@ -88,7 +88,7 @@ bool TKvControllerBoot::SendCanCmd(const std::string& Ip, uint8_t BusAdr, uint8_
     bool done = false, ackSeen = false, ansSeen = false;
     try {
         for (;;) {
-            if (StopAll) { // a stop request sends nothing more
+            if (StopRequested()) { // a stop request sends nothing more
                 if (FNeedLog) DoLog("Операция прервана");
                 sends = t.CanMaxSends;
                 break;
@@ -125,9 +125,10 @@ int TKvControllerBoot::RecvCanAnswer(uint8_t BusAdr, TCanReply& reply) {
     using clock = std::chrono::steady_clock;
     bool collecting = false, again = false;
     for (;;) {
-        if (StopAll) return 0;
-        // One wait of FIpTxRxTimeOut; datagrams of other senders are dropped
-        // without extending it.
+        if (StopRequested()) return 0;
+        // One wait of FIpTxRxTimeOut; datagrams of other hosts are dropped
+        // without extending it. The converter may answer from any port of its
+        // address; the sequence number tells our acknowledgement apart.
         const auto deadline = clock::now() + std::chrono::milliseconds(FIpTxRxTimeOut);
         uint8_t b[kRxBufLen];
         int n = 0;
@@ -140,14 +141,14 @@ int TKvControllerBoot::RecvCanAnswer(uint8_t BusAdr, TCanReply& reply) {
             int fromPort = 0;
             n = FNet->ReadBuf(b, kRxBufLen, static_cast<int>(slice), &fromIp, &fromPort);
             if (n == 0) {
-                if (left > slice && !StopAll) continue;
-                if (StopAll) return 0;
+                if (left > slice && !StopRequested()) continue;
+                if (StopRequested()) return 0;
                 break;
             }
             uint32_t from = 0;
-            if (DottedIpToNet(fromIp, from) && from == FCanPeerAddr && fromPort == FCanPeerPort) break;
+            if (DottedIpToNet(fromIp, from) && from == FCanPeerAddr) break;
             if (FNeedLog) DoLog("Чужой пакет от " + fromIp + ":" + std::to_string(fromPort));
-            if (StopAll) return 0;
+            if (StopRequested()) return 0;
             n = -1;
             if (left <= 0) break;
         }

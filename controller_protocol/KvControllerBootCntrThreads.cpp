@@ -1,8 +1,13 @@
 // Firmware worker threads and the cutting of a flash into per-worker lists.
 #include "KvControllerBootCntrThreads.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -26,14 +31,10 @@ std::string IpPart(const std::string& entry) {
 // Grouping key of an address text: the parsed address, or the text itself.
 struct IpKey {
     bool parsed = false;
-    uint32_t addr = 0; // host byte order, so that keys sort like addresses
+    uint32_t addr = 0;
     std::string text;
     bool operator==(const IpKey& o) const {
         return parsed == o.parsed && (parsed ? addr == o.addr : text == o.text);
-    }
-    bool operator<(const IpKey& o) const {
-        if (parsed != o.parsed) return parsed; // addresses first
-        return parsed ? addr < o.addr : text < o.text;
     }
 };
 
@@ -54,11 +55,24 @@ IpKey KeyOf(const std::string& ipText) {
 }
 } // namespace
 
+// One step above normal for the calling thread where the system allows it:
+// its nice value one lower (Linux keeps it per thread). Where it is not
+// allowed nothing changes and nothing is said.
+void RaiseThreadPriority() {
+    const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, tid);
+    if (nice == -1 && errno != 0) return;
+    ::setpriority(PRIO_PROCESS, tid, nice - 1);
+}
+
 bool BootStopRequested() {
     return StopAll.load(std::memory_order_relaxed) ||
            (tStopFlash && tStopFlash->load(std::memory_order_relaxed)) ||
            (tStopWorker && tStopWorker->load(std::memory_order_relaxed));
 }
+
+bool BootWorkerTerminated() { return tStopWorker && tStopWorker->load(std::memory_order_relaxed); }
 
 bool ParseContrListEntry(const std::string& entry, TContrListItem& item) {
     const size_t eq = entry.find('=');
@@ -77,6 +91,24 @@ bool ParseContrListEntry(const std::string& entry, TContrListItem& item) {
     return true;
 }
 
+bool BootEntryLess(const std::string& a, const std::string& b) {
+    // Rank of a character: punctuation and symbols (by code), then digits,
+    // then letters (case folded); other bytes (UTF-8) after all of them.
+    auto rank = [](unsigned char c) -> int {
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        if (c >= '0' && c <= '9') return 0x100 + c;
+        if (c >= 'a' && c <= 'z') return 0x200 + c;
+        if (c < 0x80) return c;
+        return 0x300 + c;
+    };
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const int x = rank(static_cast<unsigned char>(a[i])), y = rank(static_cast<unsigned char>(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
 bool SameDeviceIp(const std::string& a, const std::string& b) {
     return KeyOf(a) == KeyOf(b);
 }
@@ -91,17 +123,22 @@ std::vector<std::vector<std::string>> SplitBootLists(const std::vector<std::stri
     std::vector<Item> items;
     items.reserve(All.size());
     for (const std::string& e : All) items.push_back({KeyOf(IpPart(e)), Lower(e), e});
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        if (!(a.key == b.key)) return a.key < b.key;
-        return a.lowered < b.lowered;
-    });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return BootEntryLess(a.lowered, b.lowered); });
     std::vector<std::string> lanLower;
     for (const std::string& e : Lan) lanLower.push_back(Lower(e));
 
+    // Texts of one address that sort apart ("10.0.0.05", "10.0.0.5") still
+    // form one group, at the place of the first of them.
     std::vector<std::vector<Item>> groups;
     for (Item& it : items) {
-        if (groups.empty() || !(groups.back().front().key == it.key)) groups.emplace_back();
-        groups.back().push_back(std::move(it));
+        auto g = std::find_if(groups.begin(), groups.end(),
+                              [&](const std::vector<Item>& x) { return x.front().key == it.key; });
+        if (g == groups.end()) {
+            groups.emplace_back();
+            g = std::prev(groups.end());
+        }
+        g->push_back(std::move(it));
     }
     std::vector<std::vector<std::string>> lists;
     const int G = static_cast<int>(groups.size());
@@ -135,6 +172,7 @@ void TBootCntr::Start() {
     if (Fstr) FImage = *Fstr;
     Fstr = nullptr;
     FThread = std::thread([this] {
+        RaiseThreadPriority();
         try {
             Execute();
         } catch (...) {
@@ -224,13 +262,15 @@ void TBootCntr::Execute() {
         }
 
         const bool last = (i == N - 1);
-        if (!last && deferred && !SameDeviceIp(IpPart(FContrList[static_cast<size_t>(i + 1)]), IpPart(entry))) {
-            PauseMs(t.WorkerLanDevPauseMs);
-            WriteEntry(engine, *deferred, fileGiven);
-            deferred.reset();
-        }
-        if (last && deferred && N != 1) {
-            PauseMs(t.WorkerLanDevPauseMs);
+        const bool groupEnds =
+            last ? N != 1 : !SameDeviceIp(IpPart(FContrList[static_cast<size_t>(i + 1)]), IpPart(entry));
+        if (deferred && groupEnds) {
+            // A stopped worker writes no deferred LAN device.
+            if (!StopRequested()) PauseMs(t.WorkerLanDevPauseMs);
+            if (StopRequested()) {
+                if (!last) PauseMs(t.WorkerStopPauseMs);
+                break;
+            }
             WriteEntry(engine, *deferred, fileGiven);
             deferred.reset();
         }

@@ -44,6 +44,9 @@ inline TStopToken NewStopToken() { return std::make_shared<std::atomic<bool>>(fa
 // flash's stop token, its own termination request). The firmware loops of
 // the engine test this before every frame and block.
 bool BootStopRequested();
+// The worker running on the calling thread has been asked to end for good
+// (Terminate: its window is closing). False on other threads.
+bool BootWorkerTerminated();
 
 // One entry of a worker's list: "[+]ip=bus address". The "+" marks the
 // controller that is itself the LAN device of its address.
@@ -60,13 +63,21 @@ bool SameDeviceIp(const std::string& a, const std::string& b);
 
 // Cuts the chosen controllers into per-worker lists.
 //   All: every entry "ip=bus" to flash; Lan: the entries whose rows are the
-//   LAN device of their address. Entries are sorted (by parsed address, then
-//   by text, case-insensitive), grouped by parsed address, and the groups are
-//   spread evenly over min(ThreadSetting, groups) workers, rounded up, whole
-//   groups each; an entry also in Lan gets a "+" in front. A group is never
-//   split between workers. Lists that would be empty are not returned.
+//   LAN device of their address. Entries are sorted in ascending text order,
+//   case-insensitive (10.0.0.10=1 before 10.0.0.9=1), grouped by parsed
+//   address (a group takes the place of its first entry in that order), and
+//   the groups are spread evenly over min(ThreadSetting, groups) workers,
+//   rounded up, whole groups each; an entry also in Lan gets a "+" in front.
+//   A group is never split between workers. Lists that would be empty are
+//   not returned.
 std::vector<std::vector<std::string>> SplitBootLists(const std::vector<std::string>& All,
                                                      const std::vector<std::string>& Lan, int ThreadSetting);
+// Text order of the entry lists, case-insensitive, as a locale-aware
+// comparison orders these texts: punctuation before digits before letters.
+bool BootEntryLess(const std::string& a, const std::string& b);
+// Raises the calling thread's priority one step above normal where the
+// system allows it; silently nothing where it does not.
+void RaiseThreadPriority();
 
 class TBootCntr {
 public:

@@ -112,7 +112,7 @@ bool TKvControllerBoot::ContrFwUpdate(const std::string& Ip, int BusAdr, const T
         int blockStart = 0;
         bool lastWasImageEnd = false;
         do {
-            if (BootStopRequested()) {
+            if (StopRequested()) {
                 status("Операция прервана");
                 return false;
             }
@@ -124,7 +124,7 @@ bool TKvControllerBoot::ContrFwUpdate(const std::string& Ip, int BusAdr, const T
             TCanReply reply{};
             if (!SendCanCmd(Ip, adr, kFwType, f.Data, f.Len, f.Cmd, true, reply)) {
                 // A stop ends the receive of the running exchange at once.
-                status(BootStopRequested() ? "Операция прервана" : failed);
+                status(StopRequested() ? "Операция прервана" : failed);
                 return false;
             }
             p += f.N;

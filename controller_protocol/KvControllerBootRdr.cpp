@@ -4,9 +4,11 @@
 #include "KvControllerBoot.h"
 #include "KvControllerBootCntrThreads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -64,8 +66,15 @@ uint8_t TKvControllerBoot::RdrCheckCRC(const TRBusOverLanBuf& ar, int len, int p
 }
 
 namespace {
-void RdrPause(int ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// Sleeps ms, in short slices, or less once stop says so.
+void RdrPause(int ms, const std::function<bool()>& stop) {
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::milliseconds(ms);
+    while (!stop()) {
+        const auto now = clock::now();
+        if (now >= end) return;
+        std::this_thread::sleep_for(std::min<clock::duration>(end - now, std::chrono::milliseconds(20)));
+    }
 }
 
 std::string RdrTypeText(uint32_t identity) {
@@ -86,21 +95,25 @@ std::string RdrTypeText(uint32_t identity) {
 }
 
 // Only the controller we talk to may answer: datagrams from any other address
-// or port are skipped and the wait goes on for the time that is left.
-int RdrRecvFrom(TNetClient& net, const std::string& Ip, uint8_t* buf, int BufLen, int TimeOutMs) {
+// are skipped and the wait goes on for the time that is left. The controller
+// may answer from any port of its address.
+// The wait ends early, without an answer, once cut says so.
+int RdrRecvFrom(TNetClient& net, const std::string& Ip, uint8_t* buf, int BufLen, int TimeOutMs,
+                const std::function<bool()>& cut) {
     using clock = std::chrono::steady_clock;
+    constexpr long long kSliceMs = 50;
     uint32_t want = 0;
     const bool known = TNetClient::ResolveIPv4(Ip, want);
     const std::string wantText = known ? NetToDottedIp(want) : Ip;
     const auto end = clock::now() + std::chrono::milliseconds(TimeOutMs);
     for (;;) {
+        if (cut()) return 0;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
         if (left <= 0) return 0;
         std::string from;
-        int port = 0;
-        const int n = net.ReadBuf(buf, BufLen, static_cast<int>(left), &from, &port);
-        if (n == 0) return 0;
-        if (from == wantText && port == KvDevicePort) return n;
+        const int n = net.ReadBuf(buf, BufLen, static_cast<int>(std::min<long long>(left, kSliceMs)), &from);
+        if (n == 0) continue;
+        if (from == wantText) return n;
     }
 }
 
@@ -116,13 +129,14 @@ int TKvControllerBoot::LanReadWrite(const std::string& Ip, uint8_t RbChan, const
     if (TxN > kMaxTunnelFrame) TxN = kMaxTunnelFrame;
     std::memcpy(dg + 2, bfTx.data(), static_cast<size_t>(TxN));
     const int pause = (5 - FConQual) * t.RdrPauseUnitMs;
+    const auto cut = [this] { return CutShort(); };
 
-    RdrPause(pause);
+    RdrPause(pause, cut);
     FNet->SendBuf(Ip, KvDevicePort, dg, 40);
-    RdrPause(pause);
+    RdrPause(pause, cut);
     uint8_t rx[40] = {};
-    const int n = RdrRecvFrom(*FNet, Ip, rx, 40, t.RdrAnswerMs);
-    RdrPause(pause);
+    const int n = RdrRecvFrom(*FNet, Ip, rx, 40, t.RdrAnswerMs, cut);
+    RdrPause(pause, cut);
     if (n == 0) {
         if (FNeedLog) DoLog("Не получен вовремя ответ");
         return -1;
@@ -141,11 +155,12 @@ bool TKvControllerBoot::GetRdrData(const std::string& Ip, uint8_t RbusChan, std:
     dg[2] = kRdrIdentity;
     dg[3] = 0;
     dg[4] = RdrUpdCRC(dg[3], RdrUpdCRC(dg[2], 0));
+    const auto cut = [this] { return CutShort(); };
     try {
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 3 && !CutShort(); ++attempt) {
             FNet->SendBuf(Ip, KvDevicePort, dg, 40);
             uint8_t rx[40] = {};
-            const int n = RdrRecvFrom(*FNet, Ip, rx, 40, t.RdrIdAnswerMs);
+            const int n = RdrRecvFrom(*FNet, Ip, rx, 40, t.RdrIdAnswerMs, cut);
             if (n == 0) {
                 if (FNeedLog) DoLog("Нет ответа по UDP, повторяю");
                 continue;
@@ -162,8 +177,8 @@ bool TKvControllerBoot::GetRdrData(const std::string& Ip, uint8_t RbusChan, std:
             closing[1] = 0xFF;
             FNet->SendBuf(Ip, KvDevicePort, closing, 40);
             uint8_t ignored[40];
-            RdrRecvFrom(*FNet, Ip, ignored, 40, t.RdrIdAnswerMs);
-            RdrPause(t.RdrIdClosePauseMs);
+            RdrRecvFrom(*FNet, Ip, ignored, 40, t.RdrIdAnswerMs, cut);
+            RdrPause(t.RdrIdClosePauseMs, cut);
             return true;
         }
     } catch (const std::exception& e) {
@@ -185,6 +200,8 @@ bool TKvControllerBoot::RdrUpdateFw(const std::string& Ip, int BusAdr, uint8_t R
             status("Операция прервана");
             log("! Операция прервана");
         };
+        const auto stop = [this] { return StopRequested(); };
+        const auto cut = [this] { return CutShort(); };
         const size_t size = FMsRdr.size();
         if (size > kMaxRdrImage) {
             DoLog("! Файл прошивки считывателя слишком большой: " + std::to_string(size) +
@@ -204,8 +221,8 @@ bool TKvControllerBoot::RdrUpdateFw(const std::string& Ip, int BusAdr, uint8_t R
             // 1. Boot loader.
             bool inBoot = false;
             for (int attempt = 0; attempt < 3 && !inBoot; ++attempt) {
-                if (attempt > 0) RdrPause(t.RdrRetryPauseMs);
-                if (BootStopRequested()) {
+                if (attempt > 0) RdrPause(t.RdrRetryPauseMs, stop);
+                if (StopRequested()) {
                     stopped();
                     return TRdrOutcome::Stopped;
                 }
@@ -217,7 +234,7 @@ bool TKvControllerBoot::RdrUpdateFw(const std::string& Ip, int BusAdr, uint8_t R
                     inBoot = true;
                 } else if ((rx[0] & kErrorBit) == 0) {
                     log("Переход в Boot");
-                    RdrPause(t.RdrModePauseMs);
+                    RdrPause(t.RdrModePauseMs, stop);
                 }
             }
             if (!inBoot) {
@@ -239,7 +256,7 @@ bool TKvControllerBoot::RdrUpdateFw(const std::string& Ip, int BusAdr, uint8_t R
                     log("Ошибка передачи блока N " + std::to_string(k));
                     break;
                 }
-                if (BootStopRequested()) {
+                if (StopRequested()) {
                     stopped();
                     outcome = TRdrOutcome::Stopped;
                     break;
@@ -285,19 +302,19 @@ bool TKvControllerBoot::RdrUpdateFw(const std::string& Ip, int BusAdr, uint8_t R
                 tries = 0;
                 if (result == 1) {
                     log("Запросил паузу для блока N " + std::to_string(k));
-                    RdrPause(t.RdrResumePauseMs);
+                    RdrPause(t.RdrResumePauseMs, cut);
                     bool resumed = false;
-                    bool stop = false;
+                    bool stopNow = false;
                     for (int i = 0; i < 3 && !resumed; ++i) {
-                        if (BootStopRequested()) {
-                            stop = true;
+                        if (StopRequested()) {
+                            stopNow = true;
                             break;
                         }
                         const int txn = EmptyFrame(tx, kRdrResume);
                         const int m = LanReadWrite(Ip, RbChan, tx, txn, rx);
                         resumed = (m == 7 && rx[2] == kResumed);
                     }
-                    if (stop) {
+                    if (stopNow) {
                         stopped();
                         outcome = TRdrOutcome::Stopped;
                         break;
@@ -311,10 +328,10 @@ bool TKvControllerBoot::RdrUpdateFw(const std::string& Ip, int BusAdr, uint8_t R
                     }
                 } else if (result == 5) {
                     log("Окончание процесса загрузки");
-                    RdrPause(t.RdrRetryPauseMs);
-                    // The reader ends the loading itself: complete only when it has
-                    // just been sent the last block.
-                    if ((k + 1) * kRdrBlockSize >= size) outcome = TRdrOutcome::Done;
+                    RdrPause(t.RdrRetryPauseMs, cut);
+                    // The reader decides when the loading is complete, also before
+                    // the last block.
+                    outcome = TRdrOutcome::Done;
                     break;
                 }
                 // Advance to the next block.
@@ -330,7 +347,9 @@ bool TKvControllerBoot::RdrUpdateFw(const std::string& Ip, int BusAdr, uint8_t R
             // 3. Back to the application, also after a failure or a stop, so that
             // the reader is not left in its boot loader.
             for (int attempt = 0; attempt < 2; ++attempt) {
-                if (attempt > 0) RdrPause(t.RdrRetryPauseMs);
+                // A closing window sends the command once and waits for nothing.
+                if (attempt > 0 && CutShort()) break;
+                if (attempt > 0) RdrPause(t.RdrRetryPauseMs, cut);
                 const int txn = EmptyFrame(tx, kRdrToApp);
                 const int n = LanReadWrite(Ip, RbChan, tx, txn, rx);
                 if (n >= 0 && IsAck(rx)) {
@@ -346,7 +365,7 @@ bool TKvControllerBoot::RdrUpdateFw(const std::string& Ip, int BusAdr, uint8_t R
                 }
                 if (n >= 0 && (rx[0] & kErrorBit) == 0) {
                     log("Переход в App");
-                    RdrPause(t.RdrModePauseMs);
+                    RdrPause(t.RdrModePauseMs, cut);
                 }
             }
             log("Ошибка перехода в App");
@@ -373,18 +392,28 @@ bool TKvControllerBoot::ContrFwUpdate(const std::string& Ip, int BusAdr, const T
         FHasMsRdr = true;
     }
     const bool chans[3] = {RbChan0, RbChan1, RbChan2};
+    const auto stop = [this] { return StopRequested(); };
     for (uint8_t ch = 0; ch < 3; ++ch) {
         if (!chans[ch]) continue;
-        RdrPause(t.RdrChannelPauseMs);
+        // A stop ends the channel loop: the channels not begun show it, and
+        // nothing more goes to the controller.
+        const std::string chan = "_" + std::to_string(ch);
+        if (!StopRequested()) RdrPause(t.RdrChannelPauseMs, stop);
+        if (StopRequested()) {
+            DoLog(BootStatusLine(Ip, BusAdr, chan + "Операция прервана"));
+            continue;
+        }
         RdrUpdateFw(Ip, BusAdr, ch);
         const TRdrOutcome outcome = tLastRdrOutcome;
         if (outcome != TRdrOutcome::Done && outcome != TRdrOutcome::NoImage)
             DoLog("! Прошивка считывателя не выполнена IP: " + Ip + " Адр: " + std::to_string(BusAdr) +
                   " Канал RBus" + std::to_string(ch + 1));
-        RdrPause(t.RdrChannelPauseMs);
+        if (StopRequested()) continue;
+        RdrPause(t.RdrChannelPauseMs, stop);
+        if (StopRequested()) continue;
         std::string id;
         if (!GetRdrData(Ip, ch, id)) id.clear();
-        DoLog(BootStatusLine(Ip, BusAdr, "_" + std::to_string(ch) + id));
+        DoLog(BootStatusLine(Ip, BusAdr, chan + id));
     }
     return false;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace {
@@ -37,6 +38,7 @@ struct ExchangeCase {
     bool result;
     size_t sends;
     bool decoded;         // the info answer reached FContr_data
+    bool otherHost = false; // the simulator's second socket sits on another address
 };
 
 TEST(CanExchange, OutcomeTable) {
@@ -61,12 +63,19 @@ TEST(CanExchange, OutcomeTable) {
         {"junk datagram, answer, ack", {{"order", {"junk", "answers", "ack"}}}, false, 4, true},
         {"answer from another bus address, then ack and answer", {{"order", {"foreign_bus", "ack", "answers"}}}, true, 1, true},
         {"answer from another bus address before the answer", {{"foreign_bus", true}, {"ack", "after"}}, false, 4, true},
-        {"foreign sender only", {{"foreign", "only"}}, false, 4, false},
-        {"foreign sender first, then the converter", {{"foreign", "before"}}, true, 1, true},
-        {"foreign ack and answer interleaved", {{"order", {"foreign_ack", "foreign_answers", "answers", "ack"}}}, true, 1, true},
+        {"converter answers from another port only", {{"foreign", "only"}}, true, 1, true},
+        {"converter answers from another port and from 5001", {{"foreign", "before"}}, true, 1, true},
+        {"ack from another port, answer from 5001", {{"order", {"foreign_ack", "answers"}}}, true, 1, true},
+        {"answer from another port, ack from 5001", {{"order", {"foreign_answers", "ack"}}}, true, 1, true},
+        {"another host only", {{"foreign", "only"}}, false, 4, false, true},
+        {"another host first, then the converter", {{"foreign", "before"}}, true, 1, true, true},
+        {"another host's ack and answer interleaved", {{"order", {"foreign_ack", "foreign_answers", "answers", "ack"}}},
+         true, 1, true, true},
     };
     for (const auto& c : cases) {
-        kvtest::SimLan sim({{"controllers", {kController5}}, {"can", c.can}}, 1);
+        json sc = {{"controllers", {kController5}}, {"can", c.can}};
+        if (c.otherHost) sc["foreign_bind"] = kvtest::SimLan::DevAltIp(1);
+        kvtest::SimLan sim(sc, 1);
         TestBoot boot;
         TCanReply reply{};
         const bool ok = boot.SendCanCmd(sim.devIp(), 5, 6, nullptr, 0, 4, true, reply);
@@ -226,3 +235,42 @@ TEST(Reboot, BusAddressOutOfRangeSendsNothing) {
 }
 
 } // namespace
+
+// An engine whose window is closing: Abort, from another thread, ends the
+// running wait at once, whatever the operation.
+TEST(EngineAbort, CutsTheRunningWaitShort) {
+    KV_REQUIRE_TEST_LAN();
+    struct Case {
+        const char* name;
+        std::function<void(TestBoot&, const std::string&)> run; // about 4 s or more toward a silent device
+    };
+    const Case cases[] = {
+        {"controller query",
+         [](TestBoot& b, const std::string& ip) {
+             TCanReply reply{};
+             EXPECT_FALSE(b.SendCanCmd(ip, 5, 6, nullptr, 0, 4, true, reply));
+         }},
+        {"reader identity",
+         [](TestBoot& b, const std::string& ip) {
+             std::string id = "old";
+             EXPECT_FALSE(b.GetRdrData(ip, 0, id));
+             EXPECT_EQ(id, "old");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::SimLan sim({{"can", {{"silent", true}}}}, 1);
+        TestBoot boot;
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            boot.Abort();
+        });
+        const auto t0 = clk::now();
+        c.run(boot, sim.devIp());
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
+        closer.join();
+        EXPECT_GE(ms, 250);
+        EXPECT_LT(ms, 1000);
+        EXPECT_TRUE(boot.Aborted());
+    }
+}

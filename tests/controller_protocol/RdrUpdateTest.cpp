@@ -342,14 +342,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "Окончание процесса загрузки"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
+// The reader decides when the loading is complete: its end signal before the
+// last block is a success, and no further block goes out.
 TEST_F(RdrTest, ReaderEndsLoadingEarly) {
     SimLan sim(Readers({Reader(0, {{"blocks", {{"0", nlohmann::json::array({{{"kind", "end"}}})}}}})}));
     TKvControllerBoot e;
     const TKvBytes file = RdrFile(70);
     const FlashRun r = Flash(e, &file, true, false, false);
-    EXPECT_FALSE(r.Has(0, "Завершено"));
-    EXPECT_TRUE(r.Has(0, "Завершено c ошибкой"));
-    EXPECT_EQ(OfCmd(kvtest::RdrFramesSeen(sim), 0x0E).size(), 1u);
+    EXPECT_TRUE(r.Has(0, "Завершено"));
+    EXPECT_FALSE(r.Has(0, "Завершено c ошибкой"));
+    EXPECT_TRUE(r.Logged("Окончание процесса загрузки"));
+    EXPECT_TRUE(r.Logged("Перепрошивка завершена!"));
+    const auto all = kvtest::RdrFramesSeen(sim);
+    EXPECT_EQ(OfCmd(all, 0x0B).size(), 1u);
+    EXPECT_EQ(OfCmd(all, 0x0E).size(), 1u);
+    EXPECT_FALSE(r.Logged("! Прошивка считывателя не выполнена IP: " + SimLan::DevIp() + " Адр: 1 Канал RBus1"));
 }
 
 TEST_F(RdrTest, BootLoaderEntry) {
@@ -389,11 +396,14 @@ TEST_F(RdrTest, ApplicationNotConfirmed) {
     EXPECT_FALSE(r.Logged("Перепрошивка завершена!"));
 }
 
+// A stop ends the channel loop: the reader being written goes back to its
+// application, then nothing more goes to the controller - no identity
+// query, no further channel, whose cell shows the stop.
 TEST_F(RdrTest, StopInTheMiddle) {
-    SimLan sim(Readers({Reader(0)}));
+    SimLan sim(Readers({Reader(0), Reader(1)}));
     TKvControllerBoot e;
     const TKvBytes file = RdrFile(3200);
-    const FlashRun r = Flash(e, &file, true, false, false, [](const std::string& s) {
+    const FlashRun r = Flash(e, &file, true, true, false, [](const std::string& s) {
         if (s.ends_with("&_030%")) StopAll = true;
     });
     EXPECT_TRUE(r.Has(0, "Операция прервана"));
@@ -401,9 +411,14 @@ TEST_F(RdrTest, StopInTheMiddle) {
     EXPECT_FALSE(r.Has(0, "40%"));
     EXPECT_TRUE(r.Logged("! Операция прервана"));
     const auto all = kvtest::RdrFramesSeen(sim);
+    ASSERT_FALSE(all.empty());
     EXPECT_EQ(OfCmd(all, 0x0E).size(), 1u); // not left in the boot loader
+    EXPECT_EQ(all.back().frame.at(0), 0x0E) << "a frame went out after the reader's return";
+    EXPECT_TRUE(OfCmd(all, 0x0F).empty());
     EXPECT_LT(OfCmd(all, 0x0B).size(), 50u);
-    EXPECT_EQ(r.statuses.at(0).back(), kIdentityText);
+    for (const auto& f : all) EXPECT_EQ(f.channel, 0);
+    EXPECT_EQ(r.statuses.at(0).back(), "Операция прервана");
+    EXPECT_EQ(r.statuses.at(1), (std::vector<std::string>{"Операция прервана"}));
 }
 
 // Channels 0 and 2: channel 0 completely first (its identity included),
@@ -477,18 +492,45 @@ TEST_F(RdrTest, LinkQualityPauses) {
     EXPECT_GE(timed(0), 150);
 }
 
-// Answers from another sender than the controller are not taken.
-TEST_F(RdrTest, ForeignSenderIgnored) {
-    nlohmann::json sc = Readers({Reader(0)});
-    sc["readers_foreign_noise"] = true;
-    SimLan sim(sc);
-    TKvControllerBoot e;
-    const TKvBytes file = RdrFile(100);
-    const FlashRun r = Flash(e, &file, true, false, false);
-    EXPECT_FALSE(r.Has(0, "ERROR MODEL"));
-    EXPECT_TRUE(r.Has(0, "Завершено"));
-    const auto images = kvtest::RdrImages(sim, 0);
-    ASSERT_EQ(images.size(), 1u);
-    EXPECT_TRUE(images[0] == file);
-    EXPECT_EQ(r.statuses.at(0).back(), kIdentityText);
+// Answers are taken from the controller's address, whatever port they come
+// from; answers of another host are not.
+TEST_F(RdrTest, WhichSendersAreTaken) {
+    struct Case {
+        const char* name;
+        bool replyFromOtherSocket; // every answer leaves from the simulator's second socket
+        bool errorNoiseFirst;      // an "ERROR MODEL" from the second socket before each answer
+        bool otherHost;            // the second socket is on another address
+        bool done;
+    };
+    const Case cases[] = {
+        {"answers from another port of the controller", true, false, false, true},
+        {"an error from another host before each answer", false, true, true, true},
+        {"answers from another host only", true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json sc = Readers({Reader(0)});
+        sc["readers_reply_foreign"] = c.replyFromOtherSocket;
+        sc["readers_foreign_noise"] = c.errorNoiseFirst;
+        if (c.otherHost) sc["foreign_bind"] = SimLan::DevAltIp();
+        SimLan sim(sc);
+        TKvControllerBoot e;
+        const TKvBytes file = RdrFile(100);
+        const FlashRun r = Flash(e, &file, true, false, false);
+        EXPECT_FALSE(r.Has(0, "ERROR MODEL"));
+        EXPECT_EQ(r.Has(0, "Завершено"), c.done);
+        const auto images = kvtest::RdrImages(sim, 0);
+        if (c.done) {
+            ASSERT_EQ(images.size(), 1u);
+            EXPECT_TRUE(images[0] == file);
+            EXPECT_EQ(r.statuses.at(0).back(), kIdentityText);
+        } else {
+            EXPECT_TRUE(r.Has(0, "Ошибка перехода в BOOT"));
+            EXPECT_EQ(r.statuses.at(0).back(), "");
+        }
+        TKvControllerBoot query;
+        std::string id = "old";
+        EXPECT_EQ(query.GetRdrData(SimLan::DevIp(), 0, id), c.done);
+        EXPECT_EQ(id, c.done ? kIdentityText : "old");
+    }
 }

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -234,17 +239,40 @@ TEST(BootLists, WorkerCounts) {
 }
 
 // Addresses are compared as addresses: one converter's controllers never
-// split across workers, whatever the text looks like.
+// split across workers, whatever the text looks like; the groups keep the
+// text order of their first entries.
 TEST(BootLists, GroupsByParsedAddress) {
     const auto lists = SplitBootLists({"10.0.0.5=1", "10.0.0.50=2", "10.0.0.05=3", "10.0.0.6=4"},
                                       {"10.0.0.5=1"}, 30);
     ASSERT_EQ(lists.size(), 3u);
     EXPECT_EQ(lists[0], (std::vector<std::string>{"10.0.0.05=3", "+10.0.0.5=1"}));
-    EXPECT_EQ(lists[1], (std::vector<std::string>{"10.0.0.6=4"}));
-    EXPECT_EQ(lists[2], (std::vector<std::string>{"10.0.0.50=2"}));
+    EXPECT_EQ(lists[1], (std::vector<std::string>{"10.0.0.50=2"}));
+    EXPECT_EQ(lists[2], (std::vector<std::string>{"10.0.0.6=4"}));
     EXPECT_TRUE(SameDeviceIp("10.0.0.5", "10.0.0.05"));
     EXPECT_FALSE(SameDeviceIp("10.0.0.5", "10.0.0.50"));
     EXPECT_TRUE(SameDeviceIp("host-a", "HOST-A"));
+}
+
+// The lists follow ascending case-insensitive text order, not numeric order.
+TEST(BootLists, TextOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> all;
+        int setting;
+        std::vector<std::vector<std::string>> lists;
+    };
+    const Case cases[] = {
+        {"10.0.0.10 before 10.0.0.9", {"10.0.0.9=1", "10.0.0.10=1"}, 1, {{"10.0.0.10=1", "10.0.0.9=1"}}},
+        {"one worker each, in text order", {"10.0.0.9=1", "10.0.0.10=1", "10.0.0.100=2"}, 30,
+         {{"10.0.0.10=1"}, {"10.0.0.100=2"}, {"10.0.0.9=1"}}},
+        {"bus addresses of one address as texts", {"10.0.0.5=3", "10.0.0.5=12", "10.0.0.5=2"}, 1,
+         {{"10.0.0.5=12", "10.0.0.5=2", "10.0.0.5=3"}}},
+        {"a shorter address before a longer one with the same start", {"10.0.0.10=3", "10.0.0.1=5"}, 1,
+         {{"10.0.0.1=5", "10.0.0.10=3"}}},
+        {"letters without regard to case", {"host-b=1", "HOST-A=2", "10.0.0.1=1"}, 1,
+         {{"10.0.0.1=1", "HOST-A=2", "host-b=1"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SplitBootLists(c.all, {}, c.setting), c.lists) << c.name;
 }
 
 TEST(BootLists, EntryParsing) {
@@ -490,6 +518,141 @@ TEST_F(Workers, DestroyingARunningWorkerJoinsIt) {
     const auto& row = grid.rows[SimLan::DevIp(1) + "&2"];
     ASSERT_FALSE(row.empty());
     EXPECT_EQ(row.back(), "Операция прервана");
+}
+
+// A stop honoured at the end of a group: the deferred LAN device of that
+// group is not written, nor anything after it.
+TEST_F(Workers, NoDeferredLanDeviceAfterAStop) {
+    struct Case {
+        const char* name;
+        bool withNextGroup;
+    };
+    const Case cases[] = {{"the group is followed by another", true}, {"the group ends the list", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopAll = false;
+        SimLan a(Converter({1, 3}), 1);
+        SimLan b(Converter({2}), 2);
+        const std::string A = SimLan::DevIp(1), B = SimLan::DevIp(2);
+        std::vector<std::string> list = {"+" + A + "=1", A + "=3"};
+        if (c.withNextGroup) list.push_back(B + "=2");
+        WindowThread win;
+        Grid grid;
+        const TStopToken token = NewStopToken();
+        grid.onLine = [&](const std::string& s) {
+            if (s == "&" + A + "&3&Завершено") {
+                token->store(true);
+                StopAll = true;
+            }
+        };
+        const TKvBytes file = FwFile(300);
+        auto ws = StartAll({list}, file, win, grid, token);
+        JoinAll(ws);
+        EXPECT_EQ(kvtest::FwImages(a, 3).size(), 1u);
+        EXPECT_TRUE(kvtest::FwImages(a, 1).empty());
+        EXPECT_TRUE(kvtest::FwFramesSeen(b).empty());
+        std::lock_guard<std::mutex> lk(grid.mu);
+        EXPECT_EQ(grid.rows.count(A + "&1"), 0u) << "the deferred LAN device was begun after the stop";
+    }
+    StopAll = false;
+}
+
+// A stop during a reader flash ends the channel loop at once: no pause, no
+// identity query, no further channel; closing the window (termination) cuts
+// the reader's waits short as well. Real reader timings.
+TEST_F(Workers, ReaderFlashStopsWithinTwoSeconds) {
+    BootTiming() = saved_;
+    BootTiming().WorkerStopPauseMs = 50;
+    struct Case {
+        const char* name;
+        bool close; // the window goes away: hand-over shut down, worker terminated
+        bool silentReaders; // channels 1 and 2 have no reader: every query waits in vain
+    };
+    const Case cases[] = {
+        {"stop button", false, false},
+        {"closing the window", true, false},
+        {"closing the window, readers that do not answer", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopAll = false;
+        nlohmann::json sc = Converter({1});
+        sc["readers"] = {{{"channel", 0}, {"identity", 0x0A010203}}};
+        if (!c.silentReaders) {
+            sc["readers"].push_back({{"channel", 1}, {"identity", 0x0A010203}});
+            sc["readers"].push_back({{"channel", 2}, {"identity", 0x0A010203}});
+        }
+        SimLan a(sc, 1);
+        const std::string A = SimLan::DevIp(1);
+        WindowThread win;
+        Grid grid;
+        grid.window = win.Id();
+        std::atomic<bool> going{false};
+        grid.onLine = [&](const std::string& s) {
+            if (s == "&" + A + "&1&_010%") going = true;
+        };
+        TKvBytes file(3200);
+        for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 13);
+        const TStopToken token = NewStopToken();
+        TBootCntr w({"+" + A + "=1"});
+        w.MemStream(&file);
+        w.logPrc(grid.Callback());
+        w.Synchronizer(win.AsCallback());
+        w.StopToken(token);
+        w.ConQual(5);
+        w.RbChan0(true);
+        w.RbChan1(true);
+        w.RbChan2(true);
+        w.Start();
+        for (int i = 0; i < 1000 && !going; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(going);
+        const auto t0 = std::chrono::steady_clock::now();
+        const size_t before = kvtest::RdrFramesSeen(a).size();
+        token->store(true);
+        StopAll = true;
+        if (c.close) {
+            win.Shutdown();
+            w.Terminate();
+        }
+        w.WaitFor();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        const auto frames = kvtest::RdrFramesSeen(a);
+        for (size_t i = before; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].channel, 0) << "frame " << i;
+            ASSERT_FALSE(frames[i].frame.empty());
+            EXPECT_NE(frames[i].frame[0], 0x0F) << "identity query after the stop";
+        }
+        if (!c.close) {
+            std::lock_guard<std::mutex> lk(grid.mu);
+            const auto& row = grid.rows[A + "&1"];
+            for (const char* st : {"_0Операция прервана", "_1Операция прервана", "_2Операция прервана"})
+                EXPECT_NE(std::find(row.begin(), row.end(), st), row.end()) << st;
+        }
+    }
+    StopAll = false;
+}
+
+// Workers run one step above normal priority where the system allows it
+// (the tests run as root, where it is allowed).
+TEST_F(Workers, PriorityOneStepAboveNormal) {
+    SimLan a(Converter({2}), 1);
+    errno = 0;
+    const int normal = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    ASSERT_EQ(errno, 0);
+    std::mutex mu;
+    std::vector<int> seen;
+    const TKvBytes file = FwFile(100);
+    TBootCntr w({SimLan::DevIp(1) + "=2"});
+    w.MemStream(&file);
+    w.logPrc([&](const std::string&) { // no hand-over: runs on the worker's thread
+        std::lock_guard<std::mutex> lk(mu);
+        seen.push_back(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))));
+    });
+    w.Start();
+    w.WaitFor();
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_FALSE(seen.empty());
+    for (int p : seen) EXPECT_EQ(p, normal - 1);
 }
 
 // Reader firmware through the workers: LAN devices, the chosen channels.

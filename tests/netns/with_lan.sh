@@ -6,12 +6,15 @@
 # Makes one "tool" namespace and N "device" namespaces (default 1), each device
 # namespace joined to the tool namespace by its own veth pair:
 #   tool side  10.77.K.1/24 (interface vtK)     device side 10.77.K.2/24 (vdK)
+#                                                and a second address 10.77.K.3/24
+#                                                (another host on the same link)
 # Loopback is up everywhere. The command runs in the tool namespace with
 #   KV_NETNS_TOOL        name of the tool namespace
 #   KV_LANS              N
 #   KV_NETNS_DEV<K>      name of device namespace K
 #   KV_TOOL_IP<K>        10.77.K.1
 #   KV_DEV_IP<K>         10.77.K.2
+#   KV_DEV_ALT_IP<K>     10.77.K.3
 # so that it can start simulated devices with `ip netns exec "$KV_NETNS_DEV1" ...`.
 # Nothing here touches the machine's own interfaces; everything is removed on exit.
 set -euo pipefail
@@ -54,9 +57,10 @@ for k in $(seq 1 "$lans"); do
   ip link add "vt$k" netns "$tool" type veth peer name "vd$k" netns "$dev"
   ip -n "$tool" addr add "10.77.$k.1/24" dev "vt$k"
   ip -n "$dev" addr add "10.77.$k.2/24" dev "vd$k"
+  ip -n "$dev" addr add "10.77.$k.3/24" dev "vd$k"
   ip -n "$tool" link set "vt$k" up
   ip -n "$dev" link set "vd$k" up
-  export "KV_NETNS_DEV$k=$dev" "KV_TOOL_IP$k=10.77.$k.1" "KV_DEV_IP$k=10.77.$k.2"
+  export "KV_NETNS_DEV$k=$dev" "KV_TOOL_IP$k=10.77.$k.1" "KV_DEV_IP$k=10.77.$k.2" "KV_DEV_ALT_IP$k=10.77.$k.3"
 done
 
 # Give the links a moment to come up (veth is ready almost at once).

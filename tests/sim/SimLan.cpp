@@ -16,6 +16,8 @@ std::atomic<int> gCounter{0};
 
 std::string SimLan::DevIp(int lan) { return EnvOr(("KV_DEV_IP" + std::to_string(lan)).c_str(), "10.77." + std::to_string(lan) + ".2"); }
 
+std::string SimLan::DevAltIp(int lan) { return EnvOr(("KV_DEV_ALT_IP" + std::to_string(lan)).c_str(), "10.77." + std::to_string(lan) + ".3"); }
+
 std::string SimLan::ToolIp(int lan) { return EnvOr(("KV_TOOL_IP" + std::to_string(lan)).c_str(), "10.77." + std::to_string(lan) + ".1"); }
 
 SimLan::SimLan(nlohmann::json scenario, int lan) : lan_(lan) {

@@ -44,6 +44,9 @@ public:
 
     static std::string DevIp(int lan = 1);   // 10.77.<lan>.2
     static std::string ToolIp(int lan = 1);  // 10.77.<lan>.1
+    // The device namespace's second address (10.77.<lan>.3): bind the
+    // scenario's "foreign_bind" to it for a sender on another host.
+    static std::string DevAltIp(int lan = 1);
     std::string devIp() const { return DevIp(lan_); }
     int ForeignPort() const { return foreignPort_; }
 

@@ -255,7 +255,9 @@ bool SimReaderBus::InBoot(int channel) const
 //                                     {"kind": "end"}, {"kind": "silent"}, {"kind": "wrong_length"} ] } }
 // Without "readers" the tunnel is not answered at all. With
 // "readers_foreign_noise": true every answer is preceded by an "ERROR MODEL"
-// answer from the simulator's foreign socket.
+// answer from the simulator's foreign socket; with "readers_reply_foreign":
+// true the answers themselves go out from the foreign socket (another port,
+// or another host when "foreign_bind" names one).
 // Notes written to the record:
 //   "rdr image ch=<c> len=<n> hex=<HEX>"   the image a reader held when told to return to its application
 //   "rdr violation: <what>"
@@ -347,7 +349,12 @@ const Registrar readerRegistrar([] {
             // Another sender answers first, with an error that would end the update.
             ctx.ReplyForeign(TunnelDatagram(0xAA, d.bytes[1], SimReaderFrame(0x8B, {1, 0, 0})));
         }
-        if (answer) ctx.Reply(*answer);
+        if (answer) {
+            if (ctx.Scenario().value("readers_reply_foreign", false))
+                ctx.ReplyForeign(*answer);
+            else
+                ctx.Reply(*answer);
+        }
         return true;
     });
 });
