@@ -242,13 +242,14 @@ TEST(BootLists, WorkerCounts) {
 // split across workers, whatever the text looks like; the groups keep the
 // text order of their first entries.
 TEST(BootLists, GroupsByParsedAddress) {
-    const auto lists = SplitBootLists({"10.0.0.5=1", "10.0.0.50=2", "10.0.0.05=3", "10.0.0.6=4"},
+    const auto lists = SplitBootLists({"10.0.0.5=1", "10.0.0.50=2", " 10.0.0.5=3", "10.0.0.6=4"},
                                       {"10.0.0.5=1"}, 30);
     ASSERT_EQ(lists.size(), 3u);
-    EXPECT_EQ(lists[0], (std::vector<std::string>{"10.0.0.05=3", "+10.0.0.5=1"}));
+    EXPECT_EQ(lists[0], (std::vector<std::string>{" 10.0.0.5=3", "+10.0.0.5=1"}));
     EXPECT_EQ(lists[1], (std::vector<std::string>{"10.0.0.50=2"}));
     EXPECT_EQ(lists[2], (std::vector<std::string>{"10.0.0.6=4"}));
-    EXPECT_TRUE(SameDeviceIp("10.0.0.5", "10.0.0.05"));
+    EXPECT_TRUE(SameDeviceIp("10.0.0.5", " 10.0.0.5"));
+    EXPECT_FALSE(SameDeviceIp("10.0.0.5", "10.0.0.05")); // a leading zero is no address
     EXPECT_FALSE(SameDeviceIp("10.0.0.5", "10.0.0.50"));
     EXPECT_TRUE(SameDeviceIp("host-a", "HOST-A"));
 }
@@ -587,13 +588,18 @@ TEST_F(Workers, ReaderFlashStopsWithinTwoSeconds) {
         WindowThread win;
         Grid grid;
         grid.window = win.Id();
+        const TStopToken token = NewStopToken();
         std::atomic<bool> going{false};
-        grid.onLine = [&](const std::string& s) {
-            if (s == "&" + A + "&1&_010%") going = true;
+        std::atomic<std::chrono::steady_clock::time_point> pressedAt{};
+        grid.onLine = [&](const std::string& s) { // the window thread
+            if (going || s != "&" + A + "&1&_010%") return;
+            pressedAt = std::chrono::steady_clock::now();
+            token->store(true); // the stop button: the flash's token and StopAll
+            StopAll = true;
+            going = true;
         };
         TKvBytes file(3200);
         for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 13);
-        const TStopToken token = NewStopToken();
         TBootCntr w({"+" + A + "=1"});
         w.MemStream(&file);
         w.logPrc(grid.Callback());
@@ -606,22 +612,25 @@ TEST_F(Workers, ReaderFlashStopsWithinTwoSeconds) {
         w.Start();
         for (int i = 0; i < 1000 && !going; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(going);
-        const auto t0 = std::chrono::steady_clock::now();
-        const size_t before = kvtest::RdrFramesSeen(a).size();
-        token->store(true);
-        StopAll = true;
+        const auto t0 = pressedAt.load();
+        const auto identityBefore = [&] {
+            size_t n = 0;
+            for (const auto& f : kvtest::RdrFramesSeen(a)) n += !f.frame.empty() && f.frame[0] == 0x0F;
+            return n;
+        }();
         if (c.close) {
             win.Shutdown();
             w.Terminate();
         }
         w.WaitFor();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-        const auto frames = kvtest::RdrFramesSeen(a);
-        for (size_t i = before; i < frames.size(); ++i) {
-            EXPECT_EQ(frames[i].channel, 0) << "frame " << i;
-            ASSERT_FALSE(frames[i].frame.empty());
-            EXPECT_NE(frames[i].frame[0], 0x0F) << "identity query after the stop";
+        size_t identity = 0;
+        for (const auto& f : kvtest::RdrFramesSeen(a)) {
+            EXPECT_EQ(f.channel, 0) << "a further channel after the stop";
+            identity += !f.frame.empty() && f.frame[0] == 0x0F;
         }
+        EXPECT_EQ(identity, identityBefore) << "identity query after the stop";
+        EXPECT_EQ(identity, 0u);
         if (!c.close) {
             std::lock_guard<std::mutex> lk(grid.mu);
             const auto& row = grid.rows[A + "&1"];
