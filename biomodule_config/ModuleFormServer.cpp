@@ -9,6 +9,7 @@
 #include "KvWidgets.h"
 #include "MessDlgs.h"
 #include "ServerAddress.h"
+#include "ServerTexts.h"
 
 #include <QApplication>
 
@@ -42,12 +43,10 @@ std::string CaseKey(std::string_view s) {
     return k;
 }
 
-// A text from the server or the operator for a log line: the password masked,
-// control characters shown as '?'.
-QString ForLog(std::string text, const std::string& password) {
-    if (!password.empty())
-        for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3))
-            text.replace(at, password.size(), "***");
+// A text from the server or the operator for a log line: the password masked
+// in whatever form the server repeats it, control characters shown as '?'.
+QString ForLog(std::string_view raw, const std::string& password) {
+    std::string text = kv::soapclient::WithoutPassword(raw, password);
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return QString::fromStdString(text);
@@ -138,7 +137,17 @@ bool TModuleForm::GetModulesFromServer(const QString& Server, const QString& Log
     try {
         // Everything received lives in the fetch and goes with it.
         kv::soapclient::ServerFetch fetch(account);
-        const kv::soapclient::DeviceServerDrivers read = fetch.ReadDeviceServerDrivers();
+        const kv::soapclient::DeviceServerDrivers read = [&] {
+            try {
+                return fetch.ReadDeviceServerDrivers();
+            } catch (const kv::soap::SoapError& e) {
+                // Said always, with how to accept a certificate replaced on purpose.
+                if (e.kind() == kv::soap::SoapErrorKind::CertificateChanged)
+                    Log(QString::fromStdString(kv::soapclient::CertificateChangedText(
+                        "сервера КВ", fetch.Peer(), fetch.PeerKeySha256(), account.PinStorePath)));
+                throw;
+            }
+        }();
         if (fetch.PeerTrust() == kv::https::PeerTrust::PinnedOnFirstContact)
             Log(QString::fromStdString("Ключ сертификата сервера КВ " + fetch.Peer() +
                                        " запомнен при первом подключении (SHA-256 " + fetch.PeerKeySha256() +

@@ -16,6 +16,7 @@
 #include "DAdevovoService.h"
 #include "HttpsClient.h"
 #include "ServerAddress.h"
+#include "ServerTexts.h"
 
 #include <arpa/inet.h>
 
@@ -78,14 +79,6 @@ std::string Shown(std::string_view v) {
     return out;
 }
 
-// The text with every occurrence of the secret masked.
-std::string WithoutSecret(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-        text.replace(at, secret.size(), "***");
-    return text;
-}
-
 // How a log line names a driver: "Name" (id), or the id alone.
 std::string DriverShown(const LDriverFullInfo2& drv) {
     const std::string id = Shown(drv.Id());
@@ -97,8 +90,17 @@ std::string DriverShown(const LDriverFullInfo2& drv) {
 
 bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::string& login,
                                               const std::string& pass, TControllerDict& Data) {
-    // Every line that carries operator or server text goes out without the password.
-    auto logSafe = [&](const std::string& text) { DoLog(WithoutSecret(text, pass)); };
+    kv::soapclient::ServerLogin account;
+    std::unique_ptr<kv::soapclient::ServerFetch> fetch;
+    // Every line that carries operator or server text goes out without the
+    // password, in whatever form the server repeats it.
+    auto logSafe = [&](const std::string& text) { DoLog(kv::soapclient::WithoutPassword(text, pass)); };
+    // A changed server certificate is always reported, with how to accept a replaced one.
+    auto logIfCertificateChanged = [&](const kv::soap::SoapError& e) {
+        if (e.kind() == kv::soap::SoapErrorKind::CertificateChanged && fetch)
+            DoLog(kv::soapclient::CertificateChangedText("сервера KV", fetch->Peer(), fetch->PeerKeySha256(),
+                                                         account.PinStorePath));
+    };
 
     if (IsBlank(Ip)) {
         DoLog("Адрес сервера KV не может быть пустым");
@@ -115,12 +117,10 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
     }
 
     StopAll = false;
-    kv::soapclient::ServerLogin account;
     account.Server = Ip;
     account.Login = login;
     account.Password = pass;
     account.PinStorePath = kv::https::DefaultPinStorePath(kProgramName);
-    std::unique_ptr<kv::soapclient::ServerFetch> fetch;
 
     // The first call tells whether the server can be read at all.
     try {
@@ -128,6 +128,11 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
         const kv::soapclient::VariableInfo2* version = fetch->GetVariable("Version");
         if (version == nullptr || !version->Value().HasValue()) throw std::runtime_error("no version value in the answer");
         logSafe("Версия БД " + version->Value().ToString());
+    } catch (const kv::soap::SoapError& e) {
+        DoLog("Ошибка подключения");
+        logIfCertificateChanged(e);
+        if (FNeedLog) logSafe(std::string("Ошибка подключения: ") + e.what());
+        return false;
     } catch (const std::exception& e) {
         DoLog("Ошибка подключения");
         if (FNeedLog) logSafe(std::string("Ошибка подключения: ") + e.what());
@@ -209,7 +214,8 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
         }
         if (!drivers.empty() && controllers.empty()) DoLog("Среди драйверов сервера KV нет CAN-контроллеров");
     } catch (const kv::soap::SoapError& e) {
-        const std::string text = WithoutSecret(e.what(), pass);
+        logIfCertificateChanged(e);
+        const std::string text = kv::soapclient::WithoutPassword(e.what(), pass);
         if (text != e.what()) throw kv::soap::SoapError(e.kind(), text, e.httpStatus());
         throw;
     }

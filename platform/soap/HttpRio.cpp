@@ -13,6 +13,7 @@ SoapError TransportError(const kv::https::HttpsResponse& r) {
     using kv::https::HttpsError;
     switch (r.error) {
     case HttpsError::PinMismatch:
+        return SoapError(SoapErrorKind::CertificateChanged, r.errorText);
     case HttpsError::Untrusted:
     case HttpsError::PinStore:
         return SoapError(SoapErrorKind::Certificate, r.errorText);

@@ -12,7 +12,8 @@ struct TypeInfo;
 enum class SoapErrorKind {
     Usage,         // the caller asked for something the contract does not have
     Transport,     // connection, TLS handshake, transfer
-    Certificate,   // server certificate not trusted or changed
+    Certificate,   // server certificate not trusted, or its pin could not be checked
+    CertificateChanged, // server key differs from the one pinned on first contact
     Timeout,       // connect or no-progress time-out
     Http,          // an HTTP answer that is no SOAP envelope (HTML error page, 404, ...)
     Protocol,      // malformed XML, not an envelope, too deep, too large

@@ -355,6 +355,54 @@ TEST_P(ServerListFailures, ErrorBoxAndTheGridAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, ServerListFailures, ::testing::ValuesIn(kFailCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server page repeating the password in an escaped form: neither the log
+// nor the box shows it in any form.
+TEST_F(ServerList, PasswordInNoFormWhenTheServerRepeatsItEscaped) {
+    const std::string pw = "kv&test<1> Ж";
+    const std::vector<std::string> forms = {pw, "kv&amp;test&lt;1&gt; Ж", "kv&#38;test&#60;1&#62; &#1046;",
+                                            "kv%26test%3C1%3E+%D0%96", "kv&test", "test<1>"};
+    auto html = [](const std::string& page) {
+        return json{{"action", "*"}, {"status", 500}, {"content_type", "text/html"}, {"body", page}};
+    };
+    const std::vector<std::pair<std::string, json>> cases = {
+        {"error page, HTML-escaped", html("<title>Login kv&amp;test&lt;1&gt; &#1046; refused</title>")},
+        {"error page, references by number", html("<p>password kv&#38;test&#x3C;1&#62; &#x416; wrong</p>")},
+        {"fault with the login URL", Rule("*", kvtest::Fault("GET /login?p=kv%26test%3C1%3E+%D0%96"), 500)},
+    };
+    form->ServerPasswordEdit->SetText(QString::fromStdString(pw));
+    for (const auto& [name, rule] : cases) {
+        SCOPED_TRACE(name);
+        stub_->SetScenario({{"rules", json::array({rule})}});
+        Press(true);
+        ASSERT_EQ(boxes.seen().size(), 1u);
+        EXPECT_EQ(boxes.seen()[0].text, kServerError);
+        const std::string log = form->LogMemo->Text().toStdString();
+        EXPECT_NE(log.find("***"), std::string::npos) << log;
+        for (const std::string& f : forms) {
+            EXPECT_EQ(log.find(f), std::string::npos) << log;
+            for (const QString& t : boxes.seen()[0].texts) EXPECT_FALSE(t.contains(QString::fromStdString(f)));
+        }
+    }
+}
+
+// A server key other than the pinned one: the log says that the certificate
+// changed and how to accept a replaced one, in the module tool's own pin file.
+TEST_F(ServerList, ChangedCertificateSaysHowToAcceptIt) {
+    const std::string pins = g_home->file("data") + "/Korvesta/KorvestaT64BioConfig/server-https-pins";
+    const std::string kept = kvtest::ReadFile(pins);
+    kvtest::WriteFile(pins, stub_->address() + " " + std::string(64, 'a') + "\n");
+    stub_->SetScenario(ServerWith({BioReader("rd-1", "", "10.0.0.21")}));
+    Press(true);
+    kvtest::WriteFile(pins, kept);
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].text, kServerError);
+    const std::string log = form->LogMemo->Text().toStdString();
+    EXPECT_NE(log.find("Сертификат сервера КВ " + stub_->address() + " изменился"), std::string::npos) << log;
+    EXPECT_NE(log.find("удалите строку " + stub_->address() + " из файла " + pins), std::string::npos) << log;
+    EXPECT_TRUE(NewOperations().empty());
+    EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(ServerList, EmptyPasswordIsSentAsIs) {
     form->ServerPasswordEdit->SetText("");
     stub_->SetScenario(ServerWith({BioReader("rd-1", "", "10.0.0.21")}));

@@ -8,6 +8,7 @@
 #include "SoapStub.h"
 
 #include "DAdevovoService.h"
+#include "HttpsClient.h"
 #include "SoapSecurity.h"
 
 #include <QFile>
@@ -343,6 +344,68 @@ TEST_F(WindowServer, LaterCallFailureShowsErrorBox) {
     stub.SetScenario(Answers("5.2.2", {}));
     p.click("ServerImportButton");
     EXPECT_EQ(p.log().value(0), "Версия БД 5.2.2");
+}
+
+// The server repeats the password HTML-escaped or percent-encoded: neither
+// the error box nor a log line shows it in any form.
+TEST_F(WindowServer, EscapedPasswordInNoBoxOrLine) {
+    const QString pw = QStringLiteral("kv&test<1> Ж");
+    const QStringList forms = {pw, "kv&amp;test&lt;1&gt; Ж", "kv&#38;test&#60;1&#62; &#1046;",
+                               "kv%26test%3C1%3E+%D0%96", "kv&test", "test<1>"};
+    auto expectNoForm = [&](const QStringList& texts) {
+        for (const QString& t : texts)
+            for (const QString& f : forms) EXPECT_FALSE(t.contains(f)) << t.toStdString();
+    };
+    const json page = {{"action", "GetServerDriversFullInfo"}, {"status", 500}, {"content_type", "text/html"},
+                       {"body", "<title>Login kv&amp;test&lt;1&gt; &#1046; refused</title>"}};
+    json server = ImportServer();
+    server["rules"][3] = page;
+    kvtest::SoapStub stub(cert_, server);
+    FormProbe p;
+    Prepare(p, stub.address());
+    p.W<QLineEdit>("ServerPasswordEdit")->setText(pw);
+    const QString box = kvtest::OnlyBox([&] { p.click("ServerImportButton"); });
+    EXPECT_TRUE(box.contains("***")) << box.toStdString();
+    expectNoForm({box});
+    expectNoForm(p.log());
+
+    // The first call fails with detailed logging on: the detailed line too.
+    QCheckBox* systemLog = p.W<QCheckBox>("SystemLogCheckBox");
+    if (!systemLog->isChecked()) systemLog->click();
+    json first = page;
+    first["action"] = "GetVariable";
+    stub.SetScenario({{"rules", json::array({first})}});
+    kvtest::DialogDriver dlg;
+    p.click("ServerImportButton");
+    const QStringList log = p.log();
+    ASSERT_GE(log.size(), 2);
+    EXPECT_EQ(log[0], "Ошибка подключения");
+    EXPECT_TRUE(log[1].contains("***")) << log[1].toStdString();
+    expectNoForm(log);
+}
+
+// A server key other than the pinned one: the log says that the certificate
+// changed and how to accept a replaced one, without detailed logging too;
+// nothing is sent and the grid is emptied.
+TEST_F(WindowServer, ChangedCertificateExplainedInTheLog) {
+    kvtest::SoapStub stub(cert_, ImportServer());
+    const std::string pins = kv::https::DefaultPinStorePath("KorvestaControllerConfig");
+    kvtest::WriteFile(pins, stub.address() + " " + std::string(64, 'a') + "\n");
+    FormProbe p;
+    Prepare(p, stub.address());
+    EarlierRows(p);
+    kvtest::DialogDriver dlg;
+    p.click("ServerImportButton");
+    EXPECT_TRUE(dlg.seen().empty());
+    const QStringList log = p.log();
+    ASSERT_EQ(log.size(), 2) << log.join(" | ").toStdString();
+    EXPECT_EQ(log[0], "Ошибка подключения");
+    EXPECT_TRUE(log[1].startsWith(QString::fromStdString("Сертификат сервера KV " + stub.address() + " изменился")))
+        << log[1].toStdString();
+    EXPECT_TRUE(log[1].contains(QString::fromStdString("удалите строку " + stub.address() + " из файла " + pins)))
+        << log[1].toStdString();
+    EXPECT_TRUE(stub.Requests().empty());
+    EXPECT_EQ(p.dataRows(), 0);
 }
 
 // Reader poll of the checked LAN rows: channels 0 and 1 per row, "Ошибка"

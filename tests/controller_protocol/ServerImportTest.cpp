@@ -8,6 +8,7 @@
 #include "SoapStub.h"
 
 #include "DAdevovoService.h"
+#include "HttpsClient.h"
 
 #include <gtest/gtest.h>
 
@@ -525,6 +526,93 @@ TEST_F(ServerImport, LaterCallFailsWithItsError) {
         for (auto& l : rep.log) EXPECT_EQ(l.find("Ошибка подключения"), std::string::npos) << l;
         ExpectNoPassword(rep);
     }
+}
+
+// The server repeats the password in an escaped form: no log line and no
+// error text carries it in any form, whether the first call or a later one fails.
+TEST_F(ServerImport, PasswordInNoFormInLinesOrErrors) {
+    const std::string pw = "kv&test<1> Ж";
+    const std::vector<std::string> forms = {
+        pw, "kv&amp;test&lt;1&gt; Ж", "kv&#38;test&#60;1&#62; &#1046;", "kv%26test%3C1%3E%20%D0%96",
+        "kv%26test%3C1%3E+%D0%96", "kv&test", "test<1>",
+    };
+    auto html = [](int status, const std::string& action, const std::string& page) {
+        return json{{"action", action}, {"status", status}, {"content_type", "text/html"}, {"body", page}};
+    };
+    const auto version = Rule("GetVariable", VersionAnswer("7"));
+    struct Case {
+        std::string name;
+        json rules;
+        bool firstCall;
+    };
+    const std::vector<Case> cases = {
+        {"error page with the password HTML-escaped",
+         {html(500, "GetVariable", "<html><head><title>Login kv&amp;test&lt;1&gt; &#1046; refused</title></head></html>")},
+         true},
+        {"error page without a title, references by number",
+         {html(403, "GetVariable", "<html><body><p>password kv&#38;test&#x3C;1&#62; &#x416; wrong</p></body></html>")},
+         true},
+        {"fault repeating the login URL", {Rule("GetVariable", kvtest::Fault("GET /login?u=admin&amp;p=kv%26test%3C1%3E+%D0%96"), 500)},
+         true},
+        {"fault escaping the password twice",
+         {Rule("GetVariable", kvtest::Fault("bad password kv&amp;amp;test&amp;lt;1&amp;gt; Ж"), 500)}, true},
+        {"later call: error page", {version, html(500, "GetAllNets", "<title>kv&amp;test&lt;1&gt; &#1046;</title>")},
+         false},
+        {"later call: fault with the URL",
+         {version, Rule("GetAllNets", kvtest::Fault("denied: /x?p=kv%26test%3c1%3e%20%d0%96"), 500)}, false},
+    };
+    kvtest::SoapStub stub(cert_, {{"rules", json::array()}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub.SetScenario({{"rules", c.rules}});
+        TControllerDict data;
+        std::string what;
+        try {
+            EXPECT_FALSE(Import(stub.address(), "admin", pw, data, true));
+            EXPECT_TRUE(c.firstCall) << "a later call's failure must reach the caller";
+        } catch (const kv::soap::SoapError& e) {
+            EXPECT_FALSE(c.firstCall);
+            what = e.what();
+        }
+        ASSERT_FALSE(rep.log.empty());
+        EXPECT_EQ(rep.log[0], c.firstCall ? "Ошибка подключения" : "Версия БД 7");
+        if (c.firstCall) {
+            ASSERT_GE(rep.log.size(), 2u) << "the detailed line of the failure";
+            EXPECT_NE(rep.log[1].find("***"), std::string::npos) << rep.log[1];
+        } else {
+            EXPECT_NE(what.find("***"), std::string::npos) << what;
+        }
+        for (const std::string& f : forms) {
+            EXPECT_EQ(what.find(f), std::string::npos) << what;
+            for (auto& l : rep.log) EXPECT_EQ(l.find(f), std::string::npos) << l;
+        }
+    }
+}
+
+// A server whose key differs from the pinned one: refused before anything is
+// sent, and the log says so and how to accept the new certificate, also
+// without detailed logging. After the line is removed from the pin file, as
+// the log and the README say, the next import pins the key anew.
+TEST_F(ServerImport, ChangedCertificateSaysHowToAcceptIt) {
+    kvtest::SoapStub stub(cert_, ServerWith({}));
+    const std::string pins = kv::https::DefaultPinStorePath("KorvestaControllerConfig");
+    const std::string other = "10.1.2.3:443 " + std::string(64, 'b') + "\n";
+    kvtest::WriteFile(pins, other + stub.address() + " " + std::string(64, 'a') + "\n");
+
+    TControllerDict data = Existing();
+    EXPECT_FALSE(Import(stub.address(), "admin", kPassword, data));
+    ASSERT_EQ(rep.log.size(), 2u) << ::testing::PrintToString(rep.log);
+    EXPECT_EQ(rep.log[0], "Ошибка подключения");
+    const std::string& line = rep.log[1];
+    EXPECT_EQ(line.rfind("Сертификат сервера KV " + stub.address() + " изменился", 0), 0u) << line;
+    EXPECT_NE(line.find("удалите строку " + stub.address() + " из файла " + pins), std::string::npos) << line;
+    EXPECT_TRUE(stub.Requests().empty()) << "nothing, the password least of all, reaches the changed server";
+    EXPECT_EQ(data, Existing());
+
+    kvtest::WriteFile(pins, other);
+    EXPECT_TRUE(Import(stub.address(), "admin", kPassword, data));
+    EXPECT_EQ(rep.log[0], "Версия БД 5.2.1");
+    EXPECT_EQ(kvtest::ReadFile(pins).rfind(other, 0), 0u) << "other servers' lines stay";
 }
 
 // The real wait of a converter's discovery: a silent converter costs about

@@ -282,7 +282,7 @@ TEST_F(ServerFetchTest, ChangedCertificateIsRefusedBeforeThePasswordIsSent) {
         fetch.GetAllNets();
         ADD_FAILURE() << "no error";
     } catch (const SoapError& e) {
-        EXPECT_EQ(e.kind(), SoapErrorKind::Certificate);
+        EXPECT_EQ(e.kind(), SoapErrorKind::CertificateChanged);
         EXPECT_NE(std::string(e.what()).find("has changed"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(stub.Requests().empty()) << "the request, with the password, never left";

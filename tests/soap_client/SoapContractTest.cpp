@@ -680,6 +680,7 @@ std::string KindName(SoapErrorKind k) {
     case SoapErrorKind::Usage: return "usage";
     case SoapErrorKind::Transport: return "transport";
     case SoapErrorKind::Certificate: return "certificate";
+    case SoapErrorKind::CertificateChanged: return "certificate changed";
     case SoapErrorKind::Timeout: return "timeout";
     case SoapErrorKind::Http: return "http";
     case SoapErrorKind::Protocol: return "protocol";

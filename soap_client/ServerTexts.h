@@ -1,0 +1,26 @@
+#pragma once
+// Texts that come from the server or its transport, made fit for a log line or
+// an error box of either tool.
+#include <string>
+#include <string_view>
+
+namespace kv::soapclient {
+
+// `text` with its character references decoded once (&amp; &lt; &gt; &quot;
+// &apos;, &#1046; and &#x416;) and every form of `password` in it masked as
+// "***": as typed; escaped for XML or HTML, by name or by number, also twice;
+// percent-encoded, with "+" for a blank; and any mix of these. An error page
+// that repeats the password in some escaped form shows none of it.
+//   WithoutPassword("bad login kv&amp;1&lt;Ж", "kv&1<Ж")   -> "bad login ***"
+//   WithoutPassword("GET /x?p=kv%261%3C%D0%96", "kv&1<Ж")   -> "GET /x?p=***"
+//   WithoutPassword("a &lt;b&gt;", "")                      -> "a <b>"
+std::string WithoutPassword(std::string_view text, std::string_view password);
+
+// The line both tools log when the server presents a key other than the one
+// remembered on first contact: what happened and how to accept a certificate
+// that was replaced on purpose (remove the server's line from the pin file).
+// `server` names the server as the tool's other lines do ("сервера KV").
+std::string CertificateChangedText(std::string_view server, std::string_view peer, std::string_view presentedKey,
+                                   std::string_view pinStorePath);
+
+} // namespace kv::soapclient

@@ -1,0 +1,45 @@
+// Server texts for logs and boxes: references decoded, the password masked in
+// every form a server page may repeat it in.
+#include "ServerTexts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kv::soapclient::WithoutPassword;
+
+TEST(ServerTexts, PasswordMaskedInEveryForm) {
+    const std::string pw = "kv&test<1> Ж";
+    struct Case {
+        std::string name, text, password, shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "login admin/kv&test<1> Ж refused", pw, "login admin/*** refused"},
+        {"XML-escaped", "login admin/kv&amp;test&lt;1&gt; Ж refused", pw, "login admin/*** refused"},
+        {"escaped twice", "<title>kv&amp;amp;test&amp;lt;1&amp;gt; Ж</title>", pw, "<title>***</title>"},
+        {"decimal references", "p=kv&#38;test&#60;1&#62;&#32;&#1046;.", pw, "p=***."},
+        {"hexadecimal references", "p=kv&#x26;test&#X3C;1&#x3e; &#x416;.", pw, "p=***."},
+        {"quote and apostrophe by name", "p=&quot;it&apos;s&quot;", "\"it's\"", "p=***"},
+        {"percent-encoded", "POST /login?p=kv%26test%3C1%3E%20%D0%96&x=1", pw, "POST /login?p=***&x=1"},
+        {"percent-encoded in lower case", "p=kv%26test%3c1%3e%20%d0%96", pw, "p=***"},
+        {"form-encoded blank", "p=kv%26test%3C1%3E+%D0%96", pw, "p=***"},
+        {"percent inside a reference", "kv&amp;test%3C1%3E Ж", pw, "***"},
+        {"twice in one text", "kv&amp;test&lt;1&gt; Ж, again kv&test<1> Ж", pw, "***, again ***"},
+        {"password that looks like a reference", "key a&lt;b, a&amp;lt;b", "a&lt;b", "key ***, ***"},
+        {"overlapping finds", "aaaa", "aaa", "***"},
+        {"other references decoded", "Ошибка &lt;500&gt; &amp; &#1046;", pw, "Ошибка <500> & Ж"},
+        {"control references kept", "a&#10;b&#0;c", pw, "a&#10;b&#0;c"},
+        {"unknown or broken references kept", "&nbsp; &amp &#xZZ; &#1114112; &", pw, "&nbsp; &amp &#xZZ; &#1114112; &"},
+        {"no password: only decoded", "a &lt;b&gt;", "", "a <b>"},
+        {"a part of the password stays", "kv&amp;test", pw, "kv&test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WithoutPassword(c.text, c.password), c.shown);
+    }
+}
+
+} // namespace
