@@ -16,6 +16,7 @@
 #include "TypeRegistry.h"
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -125,17 +126,28 @@ public:
     auto operator[](std::size_t i) const { return Get(items_[i]); }
     class iterator {
     public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = decltype(TArray::Get(std::declval<const Slot&>()));
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = value_type;
+        iterator() = default;
         explicit iterator(const Slot* p) : p_(p) {}
         auto operator*() const { return TArray::Get(*p_); }
         iterator& operator++() {
             ++p_;
             return *this;
         }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++p_;
+            return old;
+        }
         bool operator!=(const iterator& o) const { return p_ != o.p_; }
         bool operator==(const iterator& o) const { return p_ == o.p_; }
 
     private:
-        const Slot* p_;
+        const Slot* p_ = nullptr;
     };
     iterator begin() const { return iterator(items_); }
     iterator end() const { return iterator(items_ + n_); }

@@ -578,6 +578,7 @@ std::string WriteRequest(const TypeRegistry& types, const OperationInfo& op, std
 
 std::string WriteObjectXml(const TypeRegistry& types, const TRemotable& obj) {
     Writer wr(types);
+    wr.w.DeclareAtRoot(true);
     wr.Object(obj);
     return wr.w.Take();
 }
