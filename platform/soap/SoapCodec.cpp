@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <sstream>
 
 namespace kv::soap {
@@ -315,21 +317,26 @@ public:
     void Array(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth) {
         const TypeInfo* item = t.itemType;
         if (!item) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + t.itemTypeName + " not registered");
-        // Slots only for the elements that can be items: of the item's local
-        // name (texts and other elements match nothing).
-        std::size_t candidates = 0;
-        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling())
-            if (c.type() == pugi::node_element && LocalName(c.name()) == itemName) ++candidates;
-        out.u.items = arena_.NewSlots(candidates);
-        Spent();
-        uint32_t n = 0;
+        // The items gather on a stack shared by all arrays of the read (an
+        // array's items are complete before its parent's next item starts);
+        // the array then gets slots for them alone, not for the texts and
+        // other elements among them.
+        const std::size_t base = items_.size();
         for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
             Entered en = Enter(c);
-            if (en.name && en.name->local == itemName && SameNs(en.name->ns, t.nsRef))
-                Value(c, *item, std::string_view(), out.u.items[n++], depth + 1, en.nil);
+            if (en.name && en.name->local == itemName && SameNs(en.name->ns, t.nsRef)) {
+                Slot s;
+                Value(c, *item, std::string_view(), s, depth + 1, en.nil);
+                items_.push_back(s);
+            }
             ns.Pop(en.mark);
         }
-        out.n = n;
+        const std::size_t n = items_.size() - base;
+        out.u.items = arena_.NewSlots(n);
+        if (n) std::memcpy(static_cast<void*>(out.u.items), items_.data() + base, n * sizeof(Slot));
+        out.n = static_cast<uint32_t>(n);
+        items_.resize(base);
+        Spent();
     }
 
     // The member an element stands for: by XML name and namespace (the declaring
@@ -396,6 +403,7 @@ private:
     Arena& arena_;
     ReadLimits limits_;
     std::size_t arenaStart_;
+    std::vector<Slot> items_;
     std::string scratch_;
     std::string_view lastDocNs_;
     const std::string* lastRegNs_ = nullptr;
@@ -403,43 +411,52 @@ private:
 
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_embed_pcdata | pugi::parse_ws_pcdata_single;
 
-// Upper bound of the nodes pugixml makes of `data`, read from the markup alone:
-// a '<' that opens no end tag (element, comment, instruction), a '>' followed by
-// anything but '<' (a text after a tag) and a '=' (an attribute). Texts and
-// values may hold such characters too, which only raises the count. Sixteen
-// bytes at a time: the scan costs a few per cent of the parse.
-std::size_t NodeBound(const char* data, std::size_t size) {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    auto splat = [](unsigned char c) {
-        Bytes v;
-        for (int k = 0; k < 16; ++k) v[k] = c;
-        return v;
-    };
-    const Bytes lt = splat('<'), gt = splat('>'), eq = splat('='), slash = splat('/');
-    std::size_t total = 0, i = 0;
-    while (i + 17 <= size) {
-        Bytes acc = {};
-        for (int round = 0; round < 255 && i + 17 <= size; ++round, i += 16) { // a lane counts to 255
-            Bytes x, y;
-            std::memcpy(&x, data + i, 16);
-            std::memcpy(&y, data + i + 1, 16);
-            acc -= (Bytes)(((x == lt) & (y != slash)) | ((x == gt) & (y != lt)) | (x == eq));
+// pugixml takes its memory through one pair of process-wide functions. The
+// reader puts a pair in front of whatever pair is in place, which passes every
+// request on and, while one of the reader's own parses runs on this thread,
+// charges it to that parse: a tree that would outgrow ReadLimits::maxTreeBytes
+// fails to load instead of taking the memory. pugixml asks for pages of some
+// KiB, so this costs nothing measurable.
+struct TreeBudget {
+    std::size_t left;
+    bool exceeded = false;
+};
+thread_local TreeBudget* tTreeBudget = nullptr;
+pugi::allocation_function gNextAllocate = nullptr;
+pugi::deallocation_function gNextDeallocate = nullptr;
+
+void* BudgetedAllocate(std::size_t bytes) {
+    if (TreeBudget* b = tTreeBudget) {
+        if (bytes > b->left) {
+            b->exceeded = true;
+            return nullptr;
         }
-        for (int k = 0; k < 16; ++k) total += acc[k];
+        b->left -= bytes;
     }
-    for (; i < size; ++i) {
-        const char next = i + 1 < size ? data[i + 1] : '<';
-        total += (data[i] == '<' && next != '/') || (data[i] == '>' && next != '<') || data[i] == '=';
-    }
-    return total;
+    return gNextAllocate(bytes);
 }
 
-void CheckNodeBound(const char* data, std::size_t size, const ReadLimits& limits, long httpStatus) {
-    if (NodeBound(data, size) > limits.maxNodes)
+void BudgetedDeallocate(void* p) { gNextDeallocate(p); }
+
+// Parses `data` in place into `doc` within the tree budget of `limits`.
+pugi::xml_parse_result ParseBounded(pugi::xml_document& doc, char* data, std::size_t size, const ReadLimits& limits,
+                                    long httpStatus) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        gNextAllocate = pugi::get_memory_allocation_function();
+        gNextDeallocate = pugi::get_memory_deallocation_function();
+        pugi::set_memory_management_functions(BudgetedAllocate, BudgetedDeallocate);
+    });
+    TreeBudget budget{limits.maxTreeBytes};
+    tTreeBudget = &budget;
+    pugi::xml_parse_result parsed = doc.load_buffer_inplace(data, size, kParseFlags, pugi::encoding_auto);
+    tTreeBudget = nullptr;
+    if (budget.exceeded)
         throw SoapError(SoapErrorKind::Protocol,
                         "the answer has more XML nodes than the reader takes (more than " +
-                            std::to_string(limits.maxNodes) + " elements, texts and attributes)",
+                            SizeText(limits.maxTreeBytes) + " of XML tree)",
                         httpStatus);
+    return parsed;
 }
 
 std::string Clip(std::string s, std::size_t max = 400) {
@@ -587,9 +604,8 @@ Slot ReadResponse(const TypeRegistry& types, const OperationInfo& op, Arena& are
                   long httpStatus, const std::string& contentType, const ReadLimits& limits) {
     // In-place parsing changes the bytes; keep the start for error texts.
     const std::string head(body, std::min<std::size_t>(size, 4096));
-    CheckNodeBound(body, size, limits, httpStatus);
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer_inplace(body, size, kParseFlags, pugi::encoding_auto);
+    pugi::xml_parse_result parsed = ParseBounded(doc, body, size, limits, httpStatus);
     if (!parsed) {
         if (size == 0) NotSoap(httpStatus, contentType, head.data(), 0, "the server sent an empty answer");
         NotSoap(httpStatus, contentType, head.data(), head.size(),
@@ -640,9 +656,8 @@ Slot ReadResponse(const TypeRegistry& types, const OperationInfo& op, Arena& are
 
 TRemotable* ReadObjectXml(const TypeRegistry& types, const TypeInfo& cls, Arena& arena, char* xml, std::size_t size,
                           const ReadLimits& limits) {
-    CheckNodeBound(xml, size, limits, 0);
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer_inplace(xml, size, kParseFlags, pugi::encoding_auto);
+    pugi::xml_parse_result parsed = ParseBounded(doc, xml, size, limits, 0);
     if (!parsed)
         throw SoapError(SoapErrorKind::Protocol, std::string("no well-formed XML: ") + parsed.description());
     Reader rd(types, arena, limits);

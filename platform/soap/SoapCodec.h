@@ -13,9 +13,9 @@ namespace kv::soap {
 // What one answer may cost the reader besides its own bytes.
 struct ReadLimits {
     int maxDepth = 64; // element nesting below the envelope
-    // XML nodes (elements, texts, attributes) of the answer, counted from its
-    // markup before it is parsed: about 64 bytes of tree each.
-    std::size_t maxNodes = 6'000'000;
+    // Memory of the parsed XML tree (about 64 bytes per element or text, 40
+    // per attribute); an answer of the full transport bound needs about 180 MiB.
+    std::size_t maxTreeBytes = 256u * 1024u * 1024u;
     // Objects, array items and copied texts made from one answer.
     std::size_t maxObjectBytes = 128u * 1024u * 1024u;
 };

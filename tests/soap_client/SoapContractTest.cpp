@@ -779,38 +779,37 @@ std::string Repeated(const std::string& piece, std::size_t times) {
     return out;
 }
 
-// What an answer costs the reader is bounded, not only its bytes: nodes of the
-// tree before it is built, objects and array items while they are made, and
-// no array slots for elements that cannot be items.
+// What an answer costs the reader is bounded, not only its bytes: the memory
+// of its XML tree while it is parsed, objects and array items while they are
+// made, and no array slots for elements that cannot be items.
 TEST(SoapRead, MemoryOfAnAnswerIsBounded) {
     struct Case {
         std::string name;
         std::string inner; // of the GetServerDriversFullInfo result
-        std::size_t maxNodes, maxObjectBytes;
+        std::size_t maxTreeBytes, maxObjectBytes;
         std::string error; // empty: read
         std::size_t drivers;
         std::size_t arenaBelow; // bytes the read may add to the arena
     };
     const ReadLimits defaults;
     const std::vector<Case> cases = {
-        {"tiny elements, no items among them", Repeated("t<x/>", 1000), defaults.maxNodes, defaults.maxObjectBytes, "", 0,
-         512},
-        {"tiny elements past the node bound", Repeated("t<x/>", 1000), 1000, defaults.maxObjectBytes,
-         "more than 1000 elements, texts and attributes", 0, 0},
-        {"attributes past the node bound", "<x" + Repeated(" a=\"\"", 1000) + "/>", 1000, defaults.maxObjectBytes,
-         "more than 1000 elements, texts and attributes", 0, 0},
-        {"empty drivers within the budget", Repeated("<a:LDriverFullInfo/>", 1000), defaults.maxNodes,
+        {"tiny elements, no items among them", Repeated("t<x/>", 1000), defaults.maxTreeBytes, defaults.maxObjectBytes,
+         "", 0, 512},
+        {"tiny elements within a small tree budget", Repeated("t<x/>", 100), 65536, defaults.maxObjectBytes, "", 0, 512},
+        {"tiny elements past the tree budget", Repeated("t<x/>", 1000), 65536, defaults.maxObjectBytes,
+         "more than 65536 bytes of XML tree", 0, 0},
+        {"attributes past the tree budget", "<x" + Repeated(" a=\"\"", 3000) + "/>", 65536, defaults.maxObjectBytes,
+         "more than 65536 bytes of XML tree", 0, 0},
+        {"empty drivers within the budget", Repeated("<a:LDriverFullInfo/>", 1000), defaults.maxTreeBytes,
          defaults.maxObjectBytes, "", 1000, 1u << 20},
-        {"empty drivers past the budget", Repeated("<a:LDriverFullInfo/>", 1000), defaults.maxNodes, 65536,
+        {"empty drivers past the budget", Repeated("<a:LDriverFullInfo/>", 1000), defaults.maxTreeBytes, 65536,
          "more than 65536 bytes of objects", 0, 0},
-        {"16 MiB of tiny elements", Repeated("t<x/>", (16u << 20) / 5), defaults.maxNodes, defaults.maxObjectBytes,
-         "more than " + std::to_string(defaults.maxNodes) + " elements, texts and attributes", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Arena arena;
         ReadLimits limits;
-        limits.maxNodes = c.maxNodes;
+        limits.maxTreeBytes = c.maxTreeBytes;
         limits.maxObjectBytes = c.maxObjectBytes;
         const std::size_t before = arena.bytesAllocated();
         try {
@@ -824,6 +823,10 @@ TEST(SoapRead, MemoryOfAnAnswerIsBounded) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
     }
+    // The budget belongs to the reader's parses: other XML of the program is parsed as before.
+    pugi::xml_document other;
+    const std::string big = "<r>" + Repeated("t<x/>", 100000) + "</r>";
+    EXPECT_TRUE(other.load_buffer(big.data(), big.size()));
 }
 
 TEST(SoapRead, BrokenAnswersGiveErrorsNeverCrashes) {
