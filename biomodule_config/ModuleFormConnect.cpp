@@ -66,6 +66,19 @@ void TModuleForm::ConnectButtonClick() {
     }
     try {
         ModuleSsh.Connect();
+    } catch (const kvssh::SshNoCommonHostKeyError& e) {
+        Log(QString::fromStdString(
+            e.Offered().find("ssh-dss") != std::string::npos
+                ? "Модуль " + address + " предлагает только ключ SSH типа DSA (ssh-dss): эта программа ключи DSA не "
+                                        "поддерживает, подключиться к модулю нельзя"
+                : "Модуль " + address + " предлагает ключи SSH только неподдерживаемых типов (" + e.Offered() + ")"));
+        Log(connectError);
+        return;
+    } catch (const kvssh::SshHostKeyStoreError& e) {
+        Log(QString::fromStdString("Не удалось сохранить ключ SSH модуля " + address + " в файле " +
+                                   HostKeyStorage.Path() + ": " + e.what()));
+        Log(connectError);
+        return;
     } catch (const kvssh::SshError&) {
         Log(connectError);
         return;
@@ -178,19 +191,15 @@ TModuleForm::TRestOutcome TModuleForm::SendRest(const std::string& method, const
 }
 
 void TModuleForm::ModuleSshServerKeyValidate(const kvssh::HostKey& NewServerKey, bool& Accept) {
-    // StoreServerKey: a usable stored key of this name is never replaced.
+    // StoreServerKey: a usable stored key of this name is never replaced; a
+    // first key is accepted and the SSH client adds it to the store.
     const std::string name = ModuleSsh.KeyName();
     Accept = false;
     if (auto stored = HostKeyStorage.Find(name)) {
         Log(QString::fromStdString("Ключ SSH модуля " + name + " не совпадает с сохранённым при первом подключении (" +
                                    stored->Fingerprint() + ", получен " + NewServerKey.Fingerprint() +
-                                   "): подключение отклонено, пароль не отправлен. Если модуль заменён, удалите строку " +
-                                   name + " из файла " + HostKeyStorage.Path()));
-        return;
-    }
-    if (!HostKeyStorage.Add(name, NewServerKey)) {
-        Log(QString::fromStdString("Не удалось сохранить ключ SSH модуля " + name + " в файле " + HostKeyStorage.Path() +
-                                   ": " + HostKeyStorage.error()));
+                                   "): подключение отклонено, пароль не отправлен. Если модуль заменён, удалите его "
+                                   "ключ командой ssh-keygen -R " + name + " -f " + HostKeyStorage.Path()));
         return;
     }
     Accept = true;

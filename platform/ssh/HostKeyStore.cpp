@@ -30,43 +30,6 @@ bool MakeDirs(const std::string& dir, std::string* error) {
 
 } // namespace
 
-bool WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode,
-                         std::string* error) {
-    auto slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    if (!MakeDirs(dir, error)) return false;
-    std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        if (error) *error = "cannot write " + tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    ::fchmod(fd, mode);
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (error) *error = "cannot write " + tmp + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        off += size_t(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        if (error) *error = "cannot write " + tmp + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        if (error) *error = "cannot replace " + path + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 std::string HostKey::Fingerprint() const {
     ssh_key key = nullptr;
     if (ssh_pki_import_pubkey_base64(base64.c_str(), ssh_key_type_from_name(type.c_str()), &key) != SSH_OK)
@@ -88,13 +51,6 @@ std::string HostKey::Fingerprint() const {
 
 HostKeyStore::HostKeyStore(std::string path) : path_(std::move(path)) {}
 
-bool HostKeyStore::ValidName(const std::string& name) {
-    if (name.empty() || name.size() > 255) return false;
-    for (unsigned char c : name)
-        if (c <= ' ' || c == 0x7f) return false;
-    return true;
-}
-
 std::vector<std::string> HostKeyStore::ReadLines() const {
     std::vector<std::string> lines;
     std::ifstream in(path_, std::ios::binary);
@@ -106,43 +62,42 @@ std::vector<std::string> HostKeyStore::ReadLines() const {
     return lines;
 }
 
-std::optional<HostKeyStore::Entry> HostKeyStore::Parse(const std::string& line) {
-    if (line.empty() || line[0] == '#') return std::nullopt;
-    std::istringstream ss(line);
-    Entry e;
-    std::string extra;
-    if (!(ss >> e.name >> e.key.type >> e.key.base64) || (ss >> extra)) return std::nullopt;
-    // A line counts only when it holds a key libssh can read.
-    ssh_key key = nullptr;
-    enum ssh_keytypes_e t = ssh_key_type_from_name(e.key.type.c_str());
-    if (t == SSH_KEYTYPE_UNKNOWN || ssh_pki_import_pubkey_base64(e.key.base64.c_str(), t, &key) != SSH_OK)
-        return std::nullopt;
-    ssh_key_free(key);
-    return e;
-}
-
 std::optional<HostKey> HostKeyStore::Find(const std::string& name) const {
     for (const auto& line : ReadLines()) {
-        auto e = Parse(line);
-        if (e && e->name == name) return e->key;
+        if (line.empty() || line[0] == '#') continue;
+        ssh_knownhosts_entry* entry = nullptr;
+        if (ssh_known_hosts_parse_line(name.c_str(), line.c_str(), &entry) != SSH_OK || !entry) {
+            ssh_knownhosts_entry_free(entry);
+            continue;
+        }
+        HostKey key;
+        char* b64 = nullptr;
+        const char* type = entry->publickey ? ssh_key_type_to_char(ssh_key_type(entry->publickey)) : nullptr;
+        if (type && ssh_pki_export_pubkey_base64(entry->publickey, &b64) == SSH_OK && b64) {
+            key.type = type;
+            key.base64 = b64;
+        }
+        ssh_string_free_char(b64);
+        ssh_knownhosts_entry_free(entry);
+        if (!key.base64.empty()) return key;
     }
     return std::nullopt;
 }
 
-bool HostKeyStore::Add(const std::string& name, const HostKey& key) {
-    error_.clear();
-    if (!ValidName(name)) {
-        error_ = "bad key name";
+bool HostKeyStore::Store(ssh_session_struct* session, std::string* error) {
+    auto slash = path_.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirs(path_.substr(0, slash), error)) return false;
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (error) *error = "cannot write " + path_ + ": " + std::strerror(errno);
         return false;
     }
-    if (Find(name)) {
-        error_ = "a key is stored under this name already";
+    ::close(fd);
+    if (ssh_session_update_known_hosts(session) != SSH_OK) {
+        if (error) *error = ssh_get_error(session);
         return false;
     }
-    std::string text;
-    for (const auto& line : ReadLines()) text += line + "\n";
-    text += name + " " + key.type + " " + key.base64 + "\n";
-    return WriteFileAtomically(path_, text, 0600, &error_);
+    return true;
 }
 
 } // namespace kvssh

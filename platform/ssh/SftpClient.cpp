@@ -5,10 +5,26 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
 namespace kvssh {
+
+namespace {
+
+// Longest silence of the move command on the module.
+constexpr int kMoveSilenceSec = 10;
+
+// A path as one word of a POSIX shell command line.
+std::string ShellQuoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+} // namespace
 
 SftpClient::SftpClient(SshClient& client) : client_(client) {}
 
@@ -88,22 +104,97 @@ void SftpClient::ReplaceFile(const std::string& data, const std::string& remoteP
         if (sftp_ && client_.Connected()) sftp_unlink(sftp_, tmp.c_str());
         throw;
     }
-    // libssh renames with the posix-rename extension when the server offers it
-    // (OpenSSH does), which replaces the file atomically. A plain version 3
-    // server refuses to rename over an existing file; then the old file goes
-    // right before the complete new one takes its name.
-    if (sftp_rename(sftp_, tmp.c_str(), remotePath.c_str()) == SSH_OK) return;
-    sftp_attributes old = sftp_stat(sftp_, remotePath.c_str());
-    if (old) {
-        sftp_attributes_free(old);
-        if (sftp_unlink(sftp_, remotePath.c_str()) != SSH_OK) {
-            std::string why = Error("cannot replace " + remotePath);
-            sftp_unlink(sftp_, tmp.c_str());
-            throw SshError(why);
-        }
+    // The complete new file takes the old one's place in one step, so the
+    // file is always either the old one or the new one, never absent or
+    // partial: with the server's posix-rename extension where it has one
+    // (OpenSSH's sftp-server does; it is rename(2) on the module), else with
+    // "mv -f" in an exec channel, which is the same rename(2) in the same
+    // folder. SFTP version 3's own rename (libssh's sftp_rename) refuses an
+    // existing target and cannot be used for this.
+    if (sftp_extension_supported(sftp_, "posix-rename@openssh.com", "1")) {
+        std::string why;
+        if (PosixRename(tmp, remotePath, &why)) return;
+        if (sftp_ && client_.Connected()) sftp_unlink(sftp_, tmp.c_str());
+        throw SshError("cannot move " + tmp + " to " + remotePath + ": " + why);
     }
-    if (sftp_rename(sftp_, tmp.c_str(), remotePath.c_str()) != SSH_OK)
-        throw SshError(Error("cannot rename " + tmp + " to " + remotePath));
+    const SshClient::ExecResult moved = [&] {
+        try {
+            return client_.Exec("mv -f -- " + ShellQuoted(tmp) + " " + ShellQuoted(remotePath), kMoveSilenceSec);
+        } catch (const SshError& e) {
+            if (sftp_ && client_.Connected()) sftp_unlink(sftp_, tmp.c_str());
+            throw SshError(std::string("cannot move ") + tmp + " to " + remotePath + ": " + e.what());
+        }
+    }();
+    if (moved.exitStatus != 0) {
+        sftp_unlink(sftp_, tmp.c_str());
+        throw SshError("cannot move " + tmp + " to " + remotePath + " (exit status " +
+                       std::to_string(moved.exitStatus) + ")");
+    }
+}
+
+// libssh 0.10 has no call for the extension, so its request goes on the SFTP
+// channel here, between two of libssh's own requests (none is outstanding):
+//   uint32 length, byte SSH_FXP_EXTENDED, uint32 id,
+//   string "posix-rename@openssh.com", string old path, string new path
+// and the answer is one SSH_FXP_STATUS packet read whole, so libssh's next
+// read starts at a packet boundary as before.
+bool SftpClient::PosixRename(const std::string& from, const std::string& to, std::string* why) {
+    auto putU32 = [](std::string& b, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) b += char((v >> shift) & 0xFF);
+    };
+    auto putString = [&](std::string& b, const std::string& v) {
+        putU32(b, uint32_t(v.size()));
+        b += v;
+    };
+    const uint32_t id = ++sftp_->id_counter;
+    std::string body;
+    body += char(SSH_FXP_EXTENDED);
+    putU32(body, id);
+    putString(body, "posix-rename@openssh.com");
+    putString(body, from);
+    putString(body, to);
+    std::string packet;
+    putU32(packet, uint32_t(body.size()));
+    packet += body;
+    if (ssh_channel_write(sftp_->channel, packet.data(), uint32_t(packet.size())) != int(packet.size())) {
+        *why = std::string("write: ") + ssh_get_error(client_.Session());
+        return false;
+    }
+    auto readExactly = [&](std::string& out, size_t n) {
+        out.clear();
+        char buf[512];
+        while (out.size() < n) {
+            int got = ssh_channel_read_timeout(sftp_->channel, buf, uint32_t(std::min(sizeof buf, n - out.size())), 0,
+                                               kMoveSilenceSec * 1000);
+            if (got <= 0) return false;
+            out.append(buf, size_t(got));
+        }
+        return true;
+    };
+    auto getU32 = [](const std::string& b, size_t at) {
+        return uint32_t((unsigned char)b[at]) << 24 | uint32_t((unsigned char)b[at + 1]) << 16 |
+               uint32_t((unsigned char)b[at + 2]) << 8 | uint32_t((unsigned char)b[at + 3]);
+    };
+    std::string head, reply;
+    if (!readExactly(head, 4)) {
+        *why = "no answer to the rename";
+        return false;
+    }
+    const uint32_t length = getU32(head, 0);
+    if (length < 9 || length > 256 * 1024 || !readExactly(reply, length)) {
+        *why = "bad answer to the rename";
+        return false;
+    }
+    if ((unsigned char)reply[0] != SSH_FXP_STATUS || getU32(reply, 1) != id) {
+        *why = "unexpected answer to the rename";
+        return false;
+    }
+    const uint32_t status = getU32(reply, 5);
+    if (status != SSH_FX_OK) {
+        *why = "SFTP status " + std::to_string(status);
+        return false;
+    }
+    return true;
 }
 
 } // namespace kvssh

@@ -24,13 +24,17 @@ public:
     // Creates or replaces remote with data.
     void UploadData(const std::string& data, const std::string& remotePath, unsigned mode = 0644);
     // Writes data under a temporary name in the same folder, checks its size,
-    // then moves it over remote. A transfer that breaks leaves remote as it
-    // was (the temporary file is removed when the connection still allows).
+    // then moves it over remote in one rename on the module (the server's
+    // posix-rename extension, else "mv -f" in an exec channel): remote is
+    // never missing or partial. A transfer or move that fails
+    // leaves remote as it was (the temporary file is removed when the
+    // connection still allows).
     void ReplaceFile(const std::string& data, const std::string& remotePath, unsigned mode = 0644);
 
 private:
     void Write(const std::string& data, const std::string& remotePath, unsigned mode);
     std::string Error(const std::string& what) const;
+    bool PosixRename(const std::string& from, const std::string& to, std::string* why);
 
     SshClient& client_;
     sftp_session_struct* sftp_ = nullptr;

@@ -2,14 +2,7 @@
 
 #include <libssh/libssh.h>
 
-#include <thread>
-
 namespace kvssh {
-
-namespace {
-using Clock = std::chrono::steady_clock;
-constexpr int kPollSliceMs = 50;
-} // namespace
 
 SshShell::SshShell(SshClient& client) : client_(client) {}
 
@@ -120,74 +113,23 @@ void SshShell::Poll() {
     }
 }
 
-void SshShell::WaitForBackground() {
-    // The earlier not-waiting commands end first; their output still goes to
-    // the receive event.
-    auto last = Clock::now();
-    while (!background_.empty()) {
-        size_t before = background_.size();
-        Poll();
-        if (background_.size() != before) last = Clock::now();
-        if (background_.empty()) break;
-        if (Clock::now() - last > std::chrono::seconds(TimeoutSec))
-            throw SshCommandError("earlier command did not end", false);
-        ssh_channel_poll_timeout(background_.front().channel, kPollSliceMs, 0);
-    }
-}
-
 std::string SshShell::ExecuteCommand(const std::string& command) {
-    WaitForBackground();
-    ssh_channel ch = OpenExec(command);
-    if (NonBlocking) {
-        background_.push_back({ch});
+    if (!NonBlocking) return client_.Exec(command, TimeoutSec).output;
+    if (command.find_first_of("\r\n") != std::string::npos)
+        throw SshCommandError("a command line must be one line", false);
+    if (shell_ && client_.Connected() && ssh_channel_is_open(shell_)) {
+        const std::string line = command + "\n";
+        size_t off = 0;
+        while (off < line.size()) {
+            int n = ssh_channel_write(shell_, line.data() + off, uint32_t(line.size() - off));
+            if (n == SSH_ERROR)
+                throw SshCommandError(std::string("write: ") + ssh_get_error(client_.Session()), off > 0);
+            off += size_t(n);
+        }
         return std::string();
     }
-    std::string out;
-    char buf[4096];
-    auto last = Clock::now();
-    for (;;) {
-        int avail = ssh_channel_poll_timeout(ch, kPollSliceMs, 0);
-        if (avail == SSH_ERROR) {
-            ssh_channel_free(ch);
-            throw SshCommandError("connection lost", true);
-        }
-        bool any = false;
-        if (avail > 0) {
-            int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0);
-            if (n == SSH_ERROR) {
-                ssh_channel_free(ch);
-                throw SshCommandError("connection lost", true);
-            }
-            if (n > 0) {
-                out.append(buf, size_t(n));
-                any = true;
-            }
-        }
-        // Standard error is read and dropped so a chatty command never stalls.
-        while (true) {
-            int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1);
-            if (n <= 0) break;
-            any = true;
-        }
-        if (avail == SSH_EOF || ssh_channel_is_eof(ch)) {
-            // Drain what is left of standard output after end of file.
-            int n;
-            while ((n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
-            break;
-        }
-        if (!client_.Connected()) {
-            ssh_channel_free(ch);
-            throw SshCommandError("connection lost", true);
-        }
-        if (any)
-            last = Clock::now();
-        else if (Clock::now() - last > std::chrono::seconds(TimeoutSec)) {
-            CloseChannel(ch);
-            throw SshCommandError("command timed out", true);
-        }
-    }
-    CloseChannel(ch);
-    return out;
+    background_.push_back({OpenExec(command)});
+    return std::string();
 }
 
 std::string SshShell::ReadString() {

@@ -1,13 +1,15 @@
 #pragma once
 // The shell channel of a connection and the module commands run beside it.
 //
-// Every command runs in an exec channel of its own. In waiting mode
-// ExecuteCommand returns the command's standard output once its channel
-// closes. In not-waiting mode it returns at once; what the command writes
-// (standard output and error) arrives later through OnAsyncReceive, raised by
-// Poll() on the caller's thread, together with what the shell channel writes.
-// Commands started without waiting run one after another: a command waits for
-// the one started before it to end, so their order on the module is kept.
+// In waiting mode ExecuteCommand runs the command in an exec channel of its
+// own and returns its standard output once that channel closes. In
+// not-waiting mode it writes the command line to the shell channel and
+// returns at once: the module's shell runs what it reads one line after
+// another, so commands sent without waiting keep their order there and never
+// hold up the caller, however long they take. What they write arrives later
+// through OnAsyncReceive, raised by Poll() on the caller's thread. Without an
+// open shell a not-waiting command gets an exec channel of its own, read by
+// Poll() in the same way.
 #include "SshClient.h"
 
 #include <chrono>
@@ -51,7 +53,6 @@ private:
     struct Background {
         ssh_channel_struct* channel;
     };
-    void WaitForBackground();
     bool PumpChannel(ssh_channel_struct* ch, bool* closed);
     void CloseChannel(ssh_channel_struct* ch);
     ssh_channel_struct* OpenExec(const std::string& command);

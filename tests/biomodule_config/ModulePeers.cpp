@@ -93,7 +93,8 @@ std::string TestHostKeyPath(int which) {
     std::lock_guard<std::mutex> lock(g_keyMutex);
     std::string path = RunDir() + "/hostkey" + std::to_string(which);
     if (!fs::exists(path)) {
-        if (Run("ssh-keygen -q -t rsa -b 2048 -N '' -C test -f " + path + " >/dev/null 2>&1") != 0)
+        const std::string type = which == kDsaHostKey ? "-t dsa" : "-t rsa -b 2048";
+        if (Run("ssh-keygen -q " + type + " -N '' -C test -f " + path + " >/dev/null 2>&1") != 0)
             throw std::runtime_error("ssh-keygen failed");
     }
     return path;
@@ -171,7 +172,8 @@ void ModuleSshd::Start() {
     ::chmod((d + "/shadow").c_str(), 0600);
     WriteFile(d + "/sshd_config",
               "ListenAddress " + address_ + ":22\n"
-              "HostKey " + TestHostKeyPath(hostKey_) + "\n"
+              "HostKey " + TestHostKeyPath(hostKey_) + "\n" +
+              std::string(hostKey_ == kDsaHostKey ? "HostKeyAlgorithms ssh-dss\n" : "") +
               "PidFile " + d + "/sshd.pid\n"
               "PermitRootLogin yes\n"
               "PasswordAuthentication yes\n"
@@ -255,6 +257,13 @@ bool ModuleSshd::WaitForCommands(size_t count, int timeoutMs) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return Commands().size() >= count;
+}
+
+std::vector<std::string> ModuleSshd::ShellLines() const {
+    std::vector<std::string> out;
+    for (auto& e : Events())
+        if (e.kind == "line") out.push_back(e.data);
+    return out;
 }
 
 std::string ModuleSshd::ShellInput() const {

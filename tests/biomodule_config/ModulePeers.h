@@ -27,7 +27,9 @@ bool EnterPrivateNetwork(std::string* why);
 // A fresh loopback address for one test: 127.0.0.2, 127.0.0.3, ...
 std::string NextModuleAddress();
 
-// One of two throw-away RSA host keys (0 or 1), made once per test run.
+// One of two throw-away RSA host keys (0 or 1), or a DSA key
+// (kDsaHostKey), made once per test run.
+constexpr int kDsaHostKey = 2;
 std::string TestHostKeyPath(int which);
 // One of two throw-away self-signed certificates (0 or 1): {cert, key}.
 std::pair<std::string, std::string> TestCertificate(int which);
@@ -39,6 +41,7 @@ public:
         std::string data; // command or input bytes
     };
 
+    // hostKey: TestHostKeyPath's key; with kDsaHostKey sshd offers DSA alone.
     ModuleSshd(std::string address, std::string rootPassword, int hostKey = 0);
     ~ModuleSshd();
 
@@ -60,6 +63,7 @@ public:
 
     std::vector<Event> Events() const;
     std::vector<std::string> Commands() const; // exec commands in order recorded
+    std::vector<std::string> ShellLines() const; // lines the shell channel ran, in order
     // Waits until count exec commands were recorded (or timeout).
     bool WaitForCommands(size_t count, int timeoutMs = 5000) const;
     std::string ShellInput() const;

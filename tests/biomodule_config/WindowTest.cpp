@@ -27,12 +27,8 @@ const char* kPhyF = "[    3.2] rk_gmac-dwmac fe300000.ethernet eth0: PHY [stmmac
 const char* kPhyE = "[    3.2] rk_gmac-dwmac fe300000.ethernet eth0: PHY [stmmac-0:00] driver [RTL8211E Gigabit Ethernet]\n";
 const char* kSystemOk = R"({"model":"T64","version":"1.0.10","sn":"A1","isT81BioReaderConnected":true,"uptime":5})";
 
+// Sent without waiting: lines of the shell channel, not exec commands.
 const std::vector<std::string> kFirewall = {"ufw default allow routed", "ufw allow ssh", "ufw --force enable"};
-
-std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 class ModuleWindow : public ::testing::Test {
 protected:
@@ -67,6 +63,24 @@ protected:
     }
     bool Connected() const { return form->SetNetSettingsButton->isEnabled(); }
     QString LogText() const { return form->LogMemo->Text(); }
+    // Handles the window's events (its shell timer among them) until pred
+    // holds or timeoutMs passed.
+    template <class Pred>
+    bool PumpUntil(Pred pred, int timeoutMs = 3000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred() && std::chrono::steady_clock::now() < end) {
+            QApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pred();
+    }
+    // The firewall lines went to the module's shell, in order (count connects).
+    void ExpectFirewallOnShell(size_t connects = 1) {
+        std::vector<std::string> want;
+        for (size_t i = 0; i < connects; ++i) want.insert(want.end(), kFirewall.begin(), kFirewall.end());
+        PumpUntil([&] { return sshd->ShellLines().size() >= want.size(); });
+        EXPECT_EQ(sshd->ShellLines(), want);
+    }
     std::vector<ModuleRestStub::Request> RestRequests(const std::string& methodPath) const {
         std::vector<ModuleRestStub::Request> out;
         for (auto& r : rest->Requests())
@@ -115,7 +129,8 @@ TEST_F(ModuleWindow, StartsDisconnectedWithItsDefaults) {
 
 TEST_F(ModuleWindow, ConnectRunsTheSequenceAndShowsTheModule) {
     Connect();
-    EXPECT_EQ(sshd->Commands(), Cat(kFirewall, {kPhy, kEnv}));
+    EXPECT_EQ(sshd->Commands(), (std::vector<std::string>{kPhy, kEnv}));
+    ExpectFirewallOnShell();
     EXPECT_TRUE(Connected());
     EXPECT_EQ(form->SerialPane->Caption(), "A1");
     EXPECT_EQ(form->VersionPane->Caption(), "1.0.10");
@@ -138,7 +153,8 @@ TEST_F(ModuleWindow, ConnectRunsTheSequenceAndShowsTheModule) {
     form->LogMemo->Add("old line");
     Connect();
     EXPECT_FALSE(LogText().contains("old line"));
-    EXPECT_EQ(sshd->Commands().size(), 10u);
+    EXPECT_EQ(sshd->Commands().size(), 4u);
+    ExpectFirewallOnShell(2);
     ExpectNoSecretShown();
 }
 
@@ -149,7 +165,7 @@ struct PhyCase {
     bool overlayFile;
     std::string readlink;
     std::string box;                   // empty: none
-    std::vector<std::string> commands; // after the firewall
+    std::vector<std::string> commands; // exec commands
     bool uploaded;
     bool restAsked;
     std::string chipAfter;
@@ -166,7 +182,8 @@ TEST_P(PhyOverlay, Decision) {
     std::filesystem::create_directories(sshd->BootPath("dtb-5.10.160-rockchip64/rockchip/overlay"));
     if (!c.box.empty()) boxes.answerNext(Answer::Press("OK"));
     Connect();
-    EXPECT_EQ(sshd->Commands(), Cat(kFirewall, c.commands));
+    EXPECT_EQ(sshd->Commands(), c.commands);
+    ExpectFirewallOnShell();
     if (c.box.empty()) {
         EXPECT_TRUE(boxes.seen().empty());
     } else {
@@ -381,6 +398,36 @@ TEST_F(ModuleWindow, LoginFailuresLeaveTheWindowDisconnected) {
     EXPECT_FALSE(LogText().contains("wrong"));
 }
 
+TEST_F(ModuleWindow, SlowFirewallNeverHoldsUpTheConnect) {
+    struct {
+        const char* name;
+        double allowSec, enableSec;
+    } cases[] = {{"enable takes 4 s", 0, 4}, {"enable takes 12 s", 0, 12}, {"both slow", 5, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sshd->Answer("ufw allow ssh", "Rules updated\n", 0, false, c.allowSec);
+        sshd->Answer("ufw --force enable", "Firewall is active\n", 0, false, c.enableSec);
+        const auto t0 = std::chrono::steady_clock::now();
+        Connect();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_TRUE(Connected());
+        EXPECT_TRUE(boxes.seen().empty());
+        EXPECT_EQ(form->SerialPane->Caption(), "A1");
+    }
+}
+
+TEST_F(ModuleWindow, ModuleWithDsaHostKeysAloneIsNamedInTheLog) {
+    sshd->Stop();
+    sshd = std::make_unique<ModuleSshd>(address, kRootPassword, kDsaHostKey);
+    sshd->Start();
+    Connect();
+    EXPECT_FALSE(Connected());
+    EXPECT_TRUE(LogText().contains("только ключ SSH типа DSA (ssh-dss)")) << LogText().toStdString();
+    EXPECT_TRUE(LogText().contains("Ошибка подключения к " + QString::fromStdString(address)));
+    EXPECT_TRUE(sshd->Commands().empty());
+    EXPECT_TRUE(boxes.seen().empty());
+}
+
 TEST_F(ModuleWindow, PasswordNotTakenFromASettingsFileOthersCanRead) {
     unsetenv("KORVESTA_MODULE_ROOT_PASSWORD");
     const std::string conf = biomodule::SettingsFilePath();
@@ -398,13 +445,13 @@ TEST_F(ModuleWindow, PasswordNotTakenFromASettingsFileOthersCanRead) {
 }
 
 TEST_F(ModuleWindow, BadModuleAddressSendsNothing) {
-    for (const char* bad : {"10.0.0.256", "127.0.0.1.5", "1.2.3", "127.0.0.1;id"}) {
+    for (const char* bad : {"10.0.0.256", "127.0.0.1.5", "1.2.3", "127.0.0.1;id", "010.0.0.1"}) {
         form->ModuleIpEdit->SetText(bad);
         boxes.answerNext(Answer::Press("OK"));
         Connect();
         EXPECT_FALSE(Connected()) << bad;
     }
-    EXPECT_EQ(boxes.seen().size(), 4u);
+    EXPECT_EQ(boxes.seen().size(), 5u);
     EXPECT_TRUE(sshd->Commands().empty());
     EXPECT_TRUE(rest->Requests().empty());
 }
@@ -451,15 +498,16 @@ TEST_F(ModuleWindow, FailedUploadKeepsTheOldFileAndSaysSo) {
 TEST_F(ModuleWindow, SudoPromptOfABackgroundCommandGetsTheRootPassword) {
     sshd->SetScenario({{"commands",
                         {{kPhy, {{"out", kPhyE}}},
-                         {"ufw allow ssh", {{"err", "[sudo] password for root: "}, {"read", true}}}}},
+                         {"ufw --force enable", {{"err", "[sudo] password for root: "}, {"read", true}}}}},
                        {"default", {{"out", ""}}}});
     Connect();
     EXPECT_TRUE(Connected());
-    std::string input;
-    for (auto& e : sshd->Events())
-        if (e.kind == "input") input += e.data;
-    EXPECT_EQ(input, std::string(kRootPassword) + "\r\n");
-    EXPECT_EQ(sshd->Commands(), Cat(kFirewall, {kPhy, kEnv}));
+    // The prompt arrives after the connect; the window's shell timer answers it.
+    const std::string firewall = "ufw default allow routed\nufw allow ssh\nufw --force enable\n";
+    const std::string want = firewall + kRootPassword + "\r\n";
+    EXPECT_TRUE(PumpUntil([&] { return sshd->ShellInput().size() >= want.size(); }));
+    EXPECT_EQ(sshd->ShellInput(), want);
+    EXPECT_EQ(sshd->Commands(), (std::vector<std::string>{kPhy, kEnv}));
     ExpectNoSecretShown();
 }
 
@@ -572,8 +620,10 @@ TEST_F(ModuleWindow, ShellRebootSendsSudoReboot) {
     ASSERT_TRUE(form->PowerResetButton->isEnabled());
     form->LogMemo->Add("kept");
     Click(form->PowerResetButton);
-    EXPECT_TRUE(sshd->WaitForCommands(6));
-    EXPECT_EQ(sshd->Commands().back(), "sudo reboot");
+    // Sent without waiting, so on the shell, right before the connections close.
+    EXPECT_TRUE(PumpUntil([&] { return sshd->ShellLines().size() >= 4; }));
+    EXPECT_EQ(sshd->ShellLines(), (std::vector<std::string>{"ufw default allow routed", "ufw allow ssh",
+                                                            "ufw --force enable", "sudo reboot"}));
     EXPECT_FALSE(Connected());
     EXPECT_TRUE(LogText().contains("kept"));
 }

@@ -13,6 +13,12 @@ Record file (one line per event, appended under a lock):
     exec <hex of the command bytes>
     shell
     input <hex of the bytes written to the shell channel>
+    line <hex of a command line the shell ran, without its line break>
+The shell channel is recorded as it arrives and runs its lines one after
+another, as a module's shell does: a line that names a scenario command is
+answered from the scenario (its sleep holds up the lines after it, never the
+tool); other lines are only recorded. A "read" command takes the next line as
+its answer.
 Scenario file (JSON):
     {"commands": {"<command text>": {"out": "...", "err": "...", "exit": 0,
                                      "sleep": 0.0, "read": false, "drop": false}},
@@ -24,8 +30,10 @@ the connection break the way a rebooting module breaks it.
 import fcntl
 import json
 import os
+import queue
 import signal
 import sys
+import threading
 import time
 
 HERE = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
@@ -52,13 +60,45 @@ def scenario():
 def main():
     cmd = os.environb.get(b"SSH_ORIGINAL_COMMAND")
     if cmd is None:
-        # Interactive shell channel: keep it open, record what the tool writes.
+        # Interactive shell channel: keep it open, record what the tool
+        # writes at once, run the lines in order.
         record(b"shell")
+        lines = queue.Queue()
+
+        def reader():
+            pending = b""
+            while True:
+                data = os.read(0, 4096)
+                if not data:
+                    lines.put(None)
+                    return
+                record(b"input " + data.hex().encode())
+                pending += data
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    lines.put(line)
+
+        threading.Thread(target=reader, daemon=True).start()
         while True:
-            data = os.read(0, 4096)
-            if not data:
+            line = lines.get()
+            if line is None:
                 return 0
-            record(b"input " + data.hex().encode())
+            line = line.rstrip(b"\r")
+            record(b"line " + line.hex().encode())
+            answer = scenario().get("commands", {}).get(line.decode("utf-8", "replace"))
+            if answer is None:
+                continue
+            if answer.get("sleep"):
+                time.sleep(float(answer["sleep"]))
+            try:
+                if answer.get("out"):
+                    os.write(1, answer["out"].encode("utf-8"))
+                if answer.get("err"):
+                    os.write(2, answer["err"].encode("utf-8"))
+            except OSError:
+                return 0
+            if answer.get("read") and lines.get() is None:
+                return 0
     if cmd == b"internal-sftp":
         os.execv("/usr/lib/openssh/sftp-server", ["sftp-server"])
     record(b"exec " + cmd.hex().encode())
