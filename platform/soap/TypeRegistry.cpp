@@ -28,6 +28,11 @@ int TypeInfo::SlotOf(std::string_view member) const {
 }
 
 std::optional<std::string> ExternalSetting(std::string_view ext, std::string_view key) {
+    auto v = SettingOf(ext, key);
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+}
+
+std::optional<std::string_view> SettingOf(std::string_view ext, std::string_view key) {
     if (ext.empty() || ext.front() != '[' || ext.back() != ']') return std::nullopt;
     std::string_view body = ext.substr(1, ext.size() - 2);
     std::size_t pos = 0;
@@ -39,13 +44,16 @@ std::optional<std::string> ExternalSetting(std::string_view ext, std::string_vie
         if (eq + 1 >= body.size() || body[eq + 1] != '"') break;
         std::size_t close = body.find('"', eq + 2);
         if (close == std::string_view::npos) break;
-        if (k == key) return std::string(body.substr(eq + 2, close - eq - 2));
+        if (k == key) return body.substr(eq + 2, close - eq - 2);
         pos = close + 1;
     }
     return std::nullopt;
 }
 
 TypeRegistry::TypeRegistry() {
+    types_.reserve(2048);
+    byName_.reserve(2048);
+    classOrder_.reserve(1024);
     using L = std::numeric_limits<int64_t>;
     AddBuiltin("Boolean", ValueKind::Boolean, "boolean");
     AddBuiltin("Byte", ValueKind::Integer, "unsignedByte", 0, 255);
@@ -74,13 +82,13 @@ TypeRegistry::TypeRegistry() {
     registrations_ = 0;
 }
 
-TypeInfo& TypeRegistry::Add(const std::string& name) {
+TypeInfo& TypeRegistry::Add(std::string_view name) {
     auto t = std::make_unique<TypeInfo>();
     t->name = name;
     t->order = order_++;
     TypeInfo& ref = *t;
     types_.push_back(std::move(t));
-    byName_.emplace(name, &ref);
+    byName_.emplace(std::string_view(ref.name), &ref);
     return ref;
 }
 
@@ -95,8 +103,8 @@ void TypeRegistry::AddBuiltin(const std::string& name, ValueKind kind, const std
     t.maxValue = hi;
 }
 
-TypeInfo& TypeRegistry::RegisterXSClass(const std::string& cls, const std::string& ns, const std::string& name,
-                                        const std::string& extName, const std::string& base, ClassKind kind) {
+TypeInfo& TypeRegistry::RegisterXSClass(std::string_view cls, std::string_view ns, std::string_view name,
+                                        std::string_view extName, std::string_view base, ClassKind kind) {
     ++registrations_;
     if (auto it = byName_.find(cls); it != byName_.end()) return *it->second; // first one stays
     TypeInfo& t = Add(cls);
@@ -110,7 +118,7 @@ TypeInfo& TypeRegistry::RegisterXSClass(const std::string& cls, const std::strin
     return t;
 }
 
-TypeInfo& TypeRegistry::RegisterInfo(const std::string& name, const std::string& ns, const std::string& extName,
+TypeInfo& TypeRegistry::RegisterInfo(std::string_view name, std::string_view ns, std::string_view extName,
                                      ValueKind kind, bool& added) {
     ++registrations_;
     added = false;
@@ -124,8 +132,8 @@ TypeInfo& TypeRegistry::RegisterInfo(const std::string& name, const std::string&
     return t;
 }
 
-TypeInfo& TypeRegistry::RegisterArray(const std::string& name, const std::string& ns, const std::string& extName,
-                                      const std::string& itemType, const std::string& itemName) {
+TypeInfo& TypeRegistry::RegisterArray(std::string_view name, std::string_view ns, std::string_view extName,
+                                      std::string_view itemType, std::string_view itemName) {
     bool added;
     TypeInfo& t = RegisterInfo(name, ns, extName, ValueKind::Array, added);
     if (added) {
@@ -135,26 +143,26 @@ TypeInfo& TypeRegistry::RegisterArray(const std::string& name, const std::string
     return t;
 }
 
-TypeInfo& TypeRegistry::RegisterEnum(const std::string& name, const std::string& ns, const std::string& extName) {
+TypeInfo& TypeRegistry::RegisterEnum(std::string_view name, std::string_view ns, std::string_view extName) {
     bool added;
     return RegisterInfo(name, ns, extName, ValueKind::Enumeration, added);
 }
 
-TypeInfo& TypeRegistry::RegisterStringType(const std::string& name, const std::string& ns) {
+TypeInfo& TypeRegistry::RegisterStringType(std::string_view name, std::string_view ns) {
     bool added;
     TypeInfo& t = RegisterInfo(name, ns, "", ValueKind::Text, added);
     if (added) t.xsdType = "string";
     return t;
 }
 
-TypeInfo& TypeRegistry::RegisterDuration(const std::string& name, const std::string& ns) {
+TypeInfo& TypeRegistry::RegisterDuration(std::string_view name, std::string_view ns) {
     bool added;
     TypeInfo& t = RegisterInfo(name, ns, "", ValueKind::Duration, added);
     if (added) t.baseName = "TXSDuration";
     return t;
 }
 
-void TypeRegistry::AddMember(TypeInfo& cls, const std::string& name, const std::string& type, uint8_t flags) {
+void TypeRegistry::AddMember(TypeInfo& cls, std::string_view name, std::string_view type, uint8_t flags) {
     MemberInfo m;
     m.name = name;
     m.typeName = type;
@@ -162,14 +170,14 @@ void TypeRegistry::AddMember(TypeInfo& cls, const std::string& name, const std::
     cls.own.push_back(std::move(m));
 }
 
-void TypeRegistry::AddEnumValue(TypeInfo& en, const std::string& name) { en.values.push_back({name, name}); }
+void TypeRegistry::AddEnumValue(TypeInfo& en, std::string_view name) { en.values.push_back({std::string(name), std::string(name)}); }
 
-void TypeRegistry::RegisterExternalPropName(const std::string& type, const std::string& member, const std::string& ext) {
+void TypeRegistry::RegisterExternalPropName(std::string_view type, std::string_view member, std::string_view ext) {
     ++registrations_;
     auto it = byName_.find(type);
     if (it == byName_.end()) return; // a rename of an unregistered type is dropped
     TypeInfo& t = *it->second;
-    t.renames.push_back({member, ext});
+    t.renames.push_back({std::string(member), std::string(ext)});
     if (t.kind == ValueKind::Enumeration)
         for (auto& v : t.values)
             if (v.name == member) v.xmlName = ext;
@@ -177,7 +185,7 @@ void TypeRegistry::RegisterExternalPropName(const std::string& type, const std::
 
 std::vector<RegistryProblem> TypeRegistry::Resolve() {
     std::vector<RegistryProblem> problems;
-    auto lookup = [&](const std::string& name) -> TypeInfo* {
+    auto lookup = [&](std::string_view name) -> TypeInfo* {
         auto it = byName_.find(name);
         return it == byName_.end() ? nullptr : it->second;
     };
@@ -197,11 +205,12 @@ std::vector<RegistryProblem> TypeRegistry::Resolve() {
             t.xsdType = b->xsdType;
         }
     }
-    // Cycles in the base chain would loop forever below.
+    // Cycles in the base chain would loop forever below: a chain longer than
+    // the registry runs in a circle.
     for (auto& up : types_) {
-        std::set<const TypeInfo*> seen;
+        std::size_t steps = 0;
         for (const TypeInfo* p = up.get(); p; p = p->base) {
-            if (!seen.insert(p).second) {
+            if (++steps > types_.size()) {
                 problems.push_back({up->name, "base chain loops"});
                 up->base = nullptr;
                 break;
@@ -216,10 +225,10 @@ std::vector<RegistryProblem> TypeRegistry::Resolve() {
         if (!t.itemType) problems.push_back({t.name, "unknown item type " + t.itemTypeName});
     }
     // Member layout, base first.
-    std::set<const TypeInfo*> laidOut;
+    std::vector<char> laidOut(static_cast<std::size_t>(order_), 0);
     std::function<void(TypeInfo&)> layout = [&](TypeInfo& t) {
-        if (laidOut.count(&t)) return;
-        laidOut.insert(&t);
+        if (laidOut[static_cast<std::size_t>(t.order)]) return;
+        laidOut[static_cast<std::size_t>(t.order)] = 1;
         t.members.clear();
         if (t.base && t.kind == ValueKind::Object) {
             layout(*const_cast<TypeInfo*>(t.base));
@@ -237,22 +246,22 @@ std::vector<RegistryProblem> TypeRegistry::Resolve() {
     for (auto& up : types_) {
         TypeInfo& t = *up;
         for (MemberInfo& m : t.own) {
-            std::string where = t.name + "." + m.name;
+            auto where = [&] { return t.name + "." + m.name; };
             if (m.flags & (kUnbounded | kAny))
-                problems.push_back({where, "unbounded and any members are not supported by the reader and writer"});
+                problems.push_back({where(), "unbounded and any members are not supported by the reader and writer"});
             m.type = lookup(m.typeName);
             if (!m.type) {
-                problems.push_back({where, "unknown type " + m.typeName});
+                problems.push_back({where(), "unknown type " + m.typeName});
                 continue;
             }
-            std::string ext = GetExternalPropName(t, m.name);
-            if (auto x = ExternalSetting(ext, "ExtName")) m.xmlName = *x;
+            std::string_view ext = ExternalText(t, m.name);
+            if (auto x = SettingOf(ext, "ExtName")) m.xmlName = *x;
             else if (!ext.empty() && ext.front() != '[') m.xmlName = ext;
             else m.xmlName = m.name;
             if (m.flags & kReference) {
                 m.ns = m.type->ns;
                 m.xmlName = m.type->XmlName();
-            } else if (auto n = ExternalSetting(ext, "Namespace")) {
+            } else if (auto n = SettingOf(ext, "Namespace")) {
                 m.ns = *n;
             } else if (m.flags & (kAttribute | kUnqualified)) {
                 m.ns.clear();
@@ -260,18 +269,23 @@ std::vector<RegistryProblem> TypeRegistry::Resolve() {
                 m.ns = t.ns;
             }
             if (m.type->kind == ValueKind::Array) {
-                auto item = ExternalSetting(ext, "ArrayItemName");
-                m.itemName = item ? *item : m.type->itemName;
+                auto item = SettingOf(ext, "ArrayItemName");
+                m.itemName = item ? std::string(*item) : m.type->itemName;
                 if (item && *item != m.type->itemName)
-                    problems.push_back({where, "item name " + *item + " differs from " + m.type->itemName +
-                                                   " of " + m.type->name});
+                    problems.push_back({where(), "item name " + std::string(*item) + " differs from " +
+                                                     m.type->itemName + " of " + m.type->name});
             }
         }
     }
     // Namespaces interned, so that the reader compares them by pointer.
+    const std::string* last = nullptr;
+    auto intern = [&](const std::string& ns) {
+        if (!last || *last != ns) last = &*nsPool_.insert(ns).first;
+        return last;
+    };
     for (auto& up : types_) {
-        up->nsRef = &*nsPool_.insert(up->ns).first;
-        for (MemberInfo& m : up->own) m.nsRef = &*nsPool_.insert(m.ns).first;
+        up->nsRef = intern(up->ns);
+        for (MemberInfo& m : up->own) m.nsRef = intern(m.ns);
     }
     // What the reader looks for besides elements.
     for (auto& up : types_) {
@@ -321,11 +335,15 @@ const TypeInfo* TypeRegistry::FaultClassFor(std::string_view ns, std::string_vie
     return nullptr;
 }
 
-std::string TypeRegistry::GetExternalPropName(const TypeInfo& type, std::string_view member) const {
+std::string_view TypeRegistry::ExternalText(const TypeInfo& type, std::string_view member) const {
     for (const TypeInfo* t = &type; t; t = t->base)
         for (const Rename& r : t->renames)
             if (r.member == member) return r.external;
-    return std::string(member);
+    return member;
+}
+
+std::string TypeRegistry::GetExternalPropName(const TypeInfo& type, std::string_view member) const {
+    return std::string(ExternalText(type, member));
 }
 
 std::string TypeRegistry::GetInternalPropName(const TypeInfo& type, std::string_view external) const {

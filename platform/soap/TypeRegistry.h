@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,18 +133,18 @@ public:
     TypeRegistry(); // with the built-in scalar types and base classes
 
     // Class registration (first registration of a class wins).
-    TypeInfo& RegisterXSClass(const std::string& cls, const std::string& ns, const std::string& name,
-                              const std::string& extName, const std::string& base, ClassKind kind);
+    TypeInfo& RegisterXSClass(std::string_view cls, std::string_view ns, std::string_view name,
+                              std::string_view extName, std::string_view base, ClassKind kind);
     // Arrays, enumerations, string types, duration.
-    TypeInfo& RegisterArray(const std::string& name, const std::string& ns, const std::string& extName,
-                            const std::string& itemType, const std::string& itemName);
-    TypeInfo& RegisterEnum(const std::string& name, const std::string& ns, const std::string& extName);
-    TypeInfo& RegisterStringType(const std::string& name, const std::string& ns);
-    TypeInfo& RegisterDuration(const std::string& name, const std::string& ns);
-    void AddMember(TypeInfo& cls, const std::string& name, const std::string& type, uint8_t flags);
-    void AddEnumValue(TypeInfo& en, const std::string& name);
+    TypeInfo& RegisterArray(std::string_view name, std::string_view ns, std::string_view extName,
+                            std::string_view itemType, std::string_view itemName);
+    TypeInfo& RegisterEnum(std::string_view name, std::string_view ns, std::string_view extName);
+    TypeInfo& RegisterStringType(std::string_view name, std::string_view ns);
+    TypeInfo& RegisterDuration(std::string_view name, std::string_view ns);
+    void AddMember(TypeInfo& cls, std::string_view name, std::string_view type, uint8_t flags);
+    void AddEnumValue(TypeInfo& en, std::string_view name);
     // Appends a rename to the type's entry; dropped when the type is not registered.
-    void RegisterExternalPropName(const std::string& type, const std::string& member, const std::string& ext);
+    void RegisterExternalPropName(std::string_view type, std::string_view member, std::string_view ext);
 
     // Binds every name to its type, lays out the members and checks the tables.
     // Returns what could not be resolved (empty when the tables are sound).
@@ -159,6 +160,7 @@ public:
     // Registered external text of a member, searching the base chain; the member's
     // own name when none matches.
     std::string GetExternalPropName(const TypeInfo& type, std::string_view member) const;
+    std::string_view ExternalText(const TypeInfo& type, std::string_view member) const; // the same, as a view
     // Member name of an external text, in the type's own renames only.
     std::string GetInternalPropName(const TypeInfo& type, std::string_view external) const;
     // Enumeration value <-> text.
@@ -179,12 +181,12 @@ public:
 
 private:
     std::vector<const TypeInfo*> Listed(ValueKind kind) const;
-    TypeInfo& Add(const std::string& name);
-    TypeInfo& RegisterInfo(const std::string& name, const std::string& ns, const std::string& extName, ValueKind kind,
+    TypeInfo& Add(std::string_view name);
+    TypeInfo& RegisterInfo(std::string_view name, std::string_view ns, std::string_view extName, ValueKind kind,
                            bool& added);
     void AddBuiltin(const std::string& name, ValueKind kind, const std::string& xsd, int64_t lo = 0, int64_t hi = 0);
     std::vector<std::unique_ptr<TypeInfo>> types_;
-    std::map<std::string, TypeInfo*, std::less<>> byName_;
+    std::unordered_map<std::string_view, TypeInfo*> byName_; // keys view TypeInfo::name
     std::vector<const TypeInfo*> classOrder_; // class registrations in order
     std::set<std::string, std::less<>> nsPool_;
     int registrations_ = 0;
@@ -194,5 +196,6 @@ private:
 // Value of a setting in an external text of the form [Key="value", Key2="v"];
 // nullopt when the text has no such setting.
 std::optional<std::string> ExternalSetting(std::string_view external, std::string_view key);
+std::optional<std::string_view> SettingOf(std::string_view external, std::string_view key); // view into `external`
 
 } // namespace kv::soap
