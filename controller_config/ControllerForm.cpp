@@ -313,8 +313,10 @@ void TControllerForm::buildControls() {
             });
         });
     }
-    connect(SystemLogCheckBox, &QCheckBox::clicked, this, [this] { Command([this] { SystemLogCheckBoxClick(); }, false); });
-    connect(AltServerFetchCheckBox, &QCheckBox::clicked, this, [this] { Command([this] { SystemLogCheckBoxClick(); }, false); });
+    // The boxes act on their state, however it changed: mouse, keyboard,
+    // accessibility.
+    connect(SystemLogCheckBox, &QCheckBox::toggled, this, [this] { Command([this] { SystemLogCheckBoxClick(); }, false); });
+    connect(AltServerFetchCheckBox, &QCheckBox::toggled, this, [this] { Command([this] { SystemLogCheckBoxClick(); }, false); });
     connect(ModeTabControl, &TTabControl::Change, this, [this] { Command([this] { ModeTabControlChange(); }, false); });
     connect(LogMemo, &TMemo::DblClick, this, [this] { LogMemoDblClick(); });
 
@@ -338,6 +340,9 @@ void TControllerForm::FormCreate() {
     Boot = std::make_unique<TKvControllerBoot>();
     Boot->logPrc([this](const std::string& s) { OnBootLog(s); });
     Boot->SetPrgProc([this](int cnt, const std::string& t, int total) { OnBootProgress(cnt, t, total); });
+    // Long waits for the network keep the window handling its messages, so
+    // that stop and close are seen at once.
+    Boot->IdleProc([this] { ProcessMessages(); });
     sync_ = std::make_unique<TSynchronizer>();
     dict.clear();
     SetupTab();
@@ -357,10 +362,12 @@ void TControllerForm::FormClose() {
 
 void TControllerForm::closeEvent(QCloseEvent* e) {
     if (busy_) {
-        // An engine operation runs below this event: stop it and close once
-        // it has returned.
+        // An engine operation runs below this event: stop it, cut its waits
+        // short and close once it has returned; the workers stop now.
         StopAll = true;
         closePending_ = true;
+        if (Boot) Boot->Abort();
+        StopWorkers();
         e->ignore();
         return;
     }
@@ -490,6 +497,9 @@ void TControllerForm::FillGrid(const TControllerDict& Data) {
             g->SetCells(GridCols.Hv, n, ControllerModelName(U(d.Hw)));
             g->SetCells(GridCols.FwVers, n, U(d.Fw));
             g->SetCells(GridCols.Sn, n, U(d.Sid));
+            // The further addresses of a 46-byte answer are shown nowhere but
+            // kept with the row: a settings packet gives them back.
+            g->SetCellData(GridCols.Sn, n, QStringList{U(d.IP1), U(d.IP2), U(d.IP3), U(d.IP4)});
             g->SetCells(GridCols.Adapter, n, U(d.Adapter));
         } else {
             g->SetCells(GridCols.IsConv, n, d.IsConv ? QStringLiteral("+") : QString());

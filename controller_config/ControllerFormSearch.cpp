@@ -4,6 +4,13 @@
 #include "FormText.h"
 #include "MessDlgs.h"
 
+#include <QStyle>
+
+namespace {
+// What the mark of a row whose controller did not answer the poll says.
+const QString kNoAnswerMark = QStringLiteral("Нет ответа на опрос");
+}  // namespace
+
 // Broadcast search from every local address.
 void TControllerForm::BroadcastSearchButtonClick() {
     LogMemo->Clear();
@@ -105,16 +112,27 @@ void TControllerForm::PollControllersMenuItemClick() {
 void TControllerForm::PollCheckedButtonClick() { PollControllersMenuItemClick(); }
 
 // Writes polled data into the rows they belong to. An entry the engine left
-// as it was sent (the controller did not answer) changes nothing: the row
-// keeps what it showed.
+// as it was sent (the controller did not answer) keeps what its row showed,
+// and the row is marked as not answering (an icon, its description), which
+// the log says too; the firmware cells stay as they were, for the workers
+// read them.
 void TControllerForm::ApplyControllersInfo(const TControllerDict& Data, const TControllerDict& Sent) {
     TAdvStringGrid* g = ControllerGrid;
     for (const auto& [key, e] : Data) {
         const auto s = Sent.find(key);
-        if (s != Sent.end() && s->second == e) continue;
+        const bool silent = s != Sent.end() && s->second == e;
+        if (silent)
+            LogMemo->Add(QStringLiteral("Контроллер %1 адрес %2 не ответил на опрос").arg(U(e.Ip), U(e.BusAdr)));
         for (int r = 1; r < g->RowCount(); ++r) {
             if (g->Cells(GridCols.IpConv, r) != U(e.Ip) || g->Cells(GridCols.BusAdrContr, r) != U(e.BusAdr))
                 continue;
+            if (silent) {
+                g->SetRowIcon(r, style()->standardIcon(QStyle::SP_MessageBoxWarning));
+                g->SetRowMark(r, kNoAnswerMark);
+                break;
+            }
+            g->SetRowIcon(r, QIcon());
+            g->SetRowMark(r, QString());
             g->SetCells(GridCols.FwVers, r, U(e.Fw));
             g->SetCells(GridCols.AcsType, r, U(e.TypeAp));
             g->SetCells(GridCols.Hv, r, ControllerModelName(U(e.Hw)));

@@ -42,7 +42,7 @@ void TControllerForm::PollReadersMenuItemClick() {
     } disconnectStop{stop};
 
     for (int r = 1; r < ControllerGrid->RowCount(); ++r) {
-        if (stopped || epoch != tabEpoch_) break;
+        if (stopped || closePending_ || epoch != tabEpoch_) break;
         if (!ControllerGrid->GetCheckBoxState(GridCols.checkbox, r)) continue;
         QueryRowReaders(r, epoch, stopped);
     }
@@ -82,7 +82,7 @@ void TControllerForm::QueryRowReaders(int row, unsigned epoch, const bool& stopp
             g->SetCells(cells[ch], row, ok ? U(ReadersData) : QStringLiteral("Ошибка"));
             ProcessMessages();
             if (epoch != tabEpoch_) return;
-            if (stopped) break;
+            if (stopped || closePending_) break;
         }
     }
     g->AutoSizeCol(GridCols.RBus1, 5);

@@ -7,10 +7,13 @@
 namespace {
 const QColor kEditedRowColor(166, 202, 240);  // sky blue
 
-// An address, mask or gateway that may go to a device: four decimal groups.
-bool DeviceAddress(const std::string& s) {
+// What keeps a field of a pending edit from going to a device: empty, or not
+// four decimal groups 0..255 (0.0.0.0 is a valid mask or gateway here).
+QString FieldProblem(const QString& whenEmpty, const QString& whenBad, const std::string& value) {
     uint32_t a = 0;
-    return !s.empty() && !IpStrInvalid(s) && DottedIpToNet(s, a);
+    if (value.empty()) return whenEmpty;
+    if (!DottedIpToNet(value, a)) return whenBad + QStringLiteral(" \"") + U(value) + QStringLiteral("\"");
+    return QString();
 }
 }  // namespace
 
@@ -38,7 +41,10 @@ void TControllerForm::ControllerGridEditCellDone(int ACol, int ARow) {
     if (ARow < 1 || ARow >= g->RowCount()) return;
     const QString text = g->Cells(ACol, ARow);
     if (text.isEmpty()) return;
-    if (IpStrInvalid(S(text))) {
+    // Only the edited cell is checked; the other cells of the row are looked
+    // at when the settings are sent.
+    uint32_t addr = 0;
+    if (IpStrInvalid(S(text)) || !DottedIpToNet(S(text), addr)) {
         g->SetCells(ACol, ARow, LastVal.Val);
         MessDlgs::ShowErrorBox(QStringLiteral("Неверный формат IP адреса"));
         return;
@@ -50,16 +56,13 @@ void TControllerForm::ControllerGridEditCellDone(int ACol, int ARow) {
     d.GW = S(g->Cells(GridCols.GW, ARow));
     d.Sid = S(g->Cells(GridCols.Sn, ARow));
     d.Adapter = S(g->Cells(GridCols.Adapter, ARow));
-    // A row with an emptied address, mask or gateway is not recorded: an
-    // empty field must never reach a device.
-    if (!DeviceAddress(d.Ip) || !DeviceAddress(d.MASK) || !DeviceAddress(d.GW)) {
-        MessDlgs::ShowErrorBox(QStringLiteral("У контроллера %1 не заполнены IP адрес, маска или шлюз. "
-                                              "Изменение не учтено")
-                                   .arg(QString::fromStdString(d.Sid)));
-        return;
-    }
+    // The further addresses the device reported go back to it unchanged.
+    const QStringList further = g->CellData(GridCols.Sn, ARow).toStringList();
+    std::string* ips[4] = {&d.IP1, &d.IP2, &d.IP3, &d.IP4};
+    for (int i = 0; i < 4 && i < further.size(); ++i) *ips[i] = S(further.at(i));
     dict[d.Sid] = d;
     g->SetRowColor(ARow, kEditedRowColor);
+    g->SetRowMark(ARow, QStringLiteral("Изменено"));
 }
 
 void TControllerForm::ApplySettingsButtonClick() {
@@ -67,14 +70,23 @@ void TControllerForm::ApplySettingsButtonClick() {
         MessDlgs::ShowErrorBox(QStringLiteral("Ни у одного контроллера настройки не менялись"));
         return;
     }
+    // A row whose address, mask or gateway is empty or no dotted address is
+    // not sent; the others are.
+    TControllerDict send;
+    QStringList refused;
     for (const auto& [sn, d] : dict) {
-        if (!DeviceAddress(d.Ip) || !DeviceAddress(d.MASK) || !DeviceAddress(d.GW)) {
-            MessDlgs::ShowErrorBox(QStringLiteral("У контроллера %1 неверный IP адрес, маска или шлюз. "
-                                                  "Настройки не отправлены")
-                                       .arg(QString::fromStdString(sn)));
-            return;
-        }
+        QStringList problems;
+        for (const QString& p : {FieldProblem(QStringLiteral("не заполнен IP адрес"), QStringLiteral("неверный IP адрес"), d.Ip),
+                                 FieldProblem(QStringLiteral("не заполнена маска"), QStringLiteral("неверная маска"), d.MASK),
+                                 FieldProblem(QStringLiteral("не заполнен шлюз"), QStringLiteral("неверный шлюз"), d.GW)})
+            if (!p.isEmpty()) problems << p;
+        if (problems.isEmpty())
+            send[sn] = d;
+        else
+            refused << QStringLiteral("У контроллера %1 %2").arg(U(sn), problems.join(QStringLiteral(", ")));
     }
-    Boot->SetNetSettings(dict);
-    MessDlgs::ShowInfoBox(QStringLiteral("Настройки применены"));
+    if (!send.empty()) Boot->SetNetSettings(send);
+    if (!refused.isEmpty())
+        MessDlgs::ShowErrorBox(refused.join(QChar('\n')) + QStringLiteral(". Настройки не отправлены"));
+    if (!send.empty()) MessDlgs::ShowInfoBox(QStringLiteral("Настройки применены"));
 }

@@ -28,6 +28,10 @@ void TKvControllerBoot::DoLog(const std::string& Text) {
     if (FLogProc) FLogProc(Text);
 }
 
+void TKvControllerBoot::DoIdle() {
+    if (FIdleProc) FIdleProc();
+}
+
 void TKvControllerBoot::DoProgress(int cnt, const std::string& Text, int total) {
     if (FSetPrgProc) FSetPrgProc(cnt, Text, total);
 }
@@ -97,6 +101,7 @@ bool TKvControllerBoot::GetDataFromLan(TControllerDict& Data) {
                 uint8_t buf[kRxBufLen];
                 std::string from;
                 const int n = FNet->ReadBuf(buf, kRxBufLen, static_cast<int>(std::min<long long>(left, t.LanReadMs)), &from);
+                DoIdle();
                 if (n <= 0) continue;
                 if (!ValidLanAnswer(buf, n)) {
                     if (FNeedLog) DoLog("Неверный ответ от " + from + ", длина " + std::to_string(n));

@@ -62,6 +62,10 @@ public:
     void logPrc(TLogProc p) { FLogProc = std::move(p); }
     const TSetPrgProc& SetPrgProc() const { return FSetPrgProc; }
     void SetPrgProc(TSetPrgProc p) { FSetPrgProc = std::move(p); }
+    // Called about every 50 ms while an operation waits for the network (a
+    // window lets itself handle its messages there, its stop and close
+    // included). Not set: nothing is called.
+    void IdleProc(std::function<void()> p) { FIdleProc = std::move(p); }
 
     // Cuts every wait of this engine short from now on, for good: the engine
     // belongs to a window that is closing. May be called from any thread.
@@ -131,6 +135,7 @@ protected:
     // --- Helpers used by every operation --------------------------------
     void DoLog(const std::string& Text);
     void DoProgress(int cnt, const std::string& Text, int total);
+    void DoIdle();
     static uint8_t ByteSum(const uint8_t* b, int n);
     // Decodes a 30/46-byte discovery answer (Ip, MASK, GW, Port, Sid, Hw, Fw,
     // IsConv, IP1..IP4 for 46 bytes); writes no other field.
@@ -178,6 +183,7 @@ protected:
     std::unique_ptr<TNetClient> FNet;
     TLogProc FLogProc;
     TSetPrgProc FSetPrgProc;
+    std::function<void()> FIdleProc;
     std::unique_ptr<TArrHex> FArrHex;   // controller image without its file header
     int FEndHex = 0;                    // bytes of the image in FArrHex
     TContrdata FContr_data;

@@ -140,6 +140,7 @@ int TKvControllerBoot::RecvCanAnswer(uint8_t BusAdr, TCanReply& reply) {
             std::string fromIp;
             int fromPort = 0;
             n = FNet->ReadBuf(b, kRxBufLen, static_cast<int>(slice), &fromIp, &fromPort);
+            DoIdle();
             if (n == 0) {
                 if (left > slice && !StopRequested()) continue;
                 if (StopRequested()) return 0;

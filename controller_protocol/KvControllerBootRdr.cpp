@@ -99,7 +99,7 @@ std::string RdrTypeText(uint32_t identity) {
 // may answer from any port of its address.
 // The wait ends early, without an answer, once cut says so.
 int RdrRecvFrom(TNetClient& net, const std::string& Ip, uint8_t* buf, int BufLen, int TimeOutMs,
-                const std::function<bool()>& cut) {
+                const std::function<bool()>& cut, const std::function<void()>& idle) {
     using clock = std::chrono::steady_clock;
     constexpr long long kSliceMs = 50;
     uint32_t want = 0;
@@ -112,6 +112,7 @@ int RdrRecvFrom(TNetClient& net, const std::string& Ip, uint8_t* buf, int BufLen
         if (left <= 0) return 0;
         std::string from;
         const int n = net.ReadBuf(buf, BufLen, static_cast<int>(std::min<long long>(left, kSliceMs)), &from);
+        idle();
         if (n == 0) continue;
         if (from == wantText) return n;
     }
@@ -130,12 +131,13 @@ int TKvControllerBoot::LanReadWrite(const std::string& Ip, uint8_t RbChan, const
     std::memcpy(dg + 2, bfTx.data(), static_cast<size_t>(TxN));
     const int pause = (5 - FConQual) * t.RdrPauseUnitMs;
     const auto cut = [this] { return CutShort(); };
+    const auto idle = [this] { DoIdle(); };
 
     RdrPause(pause, cut);
     FNet->SendBuf(Ip, KvDevicePort, dg, 40);
     RdrPause(pause, cut);
     uint8_t rx[40] = {};
-    const int n = RdrRecvFrom(*FNet, Ip, rx, 40, t.RdrAnswerMs, cut);
+    const int n = RdrRecvFrom(*FNet, Ip, rx, 40, t.RdrAnswerMs, cut, idle);
     RdrPause(pause, cut);
     if (n == 0) {
         if (FNeedLog) DoLog("Не получен вовремя ответ");
@@ -156,11 +158,12 @@ bool TKvControllerBoot::GetRdrData(const std::string& Ip, uint8_t RbusChan, std:
     dg[3] = 0;
     dg[4] = RdrUpdCRC(dg[3], RdrUpdCRC(dg[2], 0));
     const auto cut = [this] { return CutShort(); };
+    const auto idle = [this] { DoIdle(); };
     try {
         for (int attempt = 0; attempt < 3 && !CutShort(); ++attempt) {
             FNet->SendBuf(Ip, KvDevicePort, dg, 40);
             uint8_t rx[40] = {};
-            const int n = RdrRecvFrom(*FNet, Ip, rx, 40, t.RdrIdAnswerMs, cut);
+            const int n = RdrRecvFrom(*FNet, Ip, rx, 40, t.RdrIdAnswerMs, cut, idle);
             if (n == 0) {
                 if (FNeedLog) DoLog("Нет ответа по UDP, повторяю");
                 continue;
@@ -177,7 +180,7 @@ bool TKvControllerBoot::GetRdrData(const std::string& Ip, uint8_t RbusChan, std:
             closing[1] = 0xFF;
             FNet->SendBuf(Ip, KvDevicePort, closing, 40);
             uint8_t ignored[40];
-            RdrRecvFrom(*FNet, Ip, ignored, 40, t.RdrIdAnswerMs, cut);
+            RdrRecvFrom(*FNet, Ip, ignored, 40, t.RdrIdAnswerMs, cut, idle);
             RdrPause(t.RdrIdClosePauseMs, cut);
             return true;
         }

@@ -1,5 +1,7 @@
 #include "Grid.h"
 
+#include "GridAccessible.h"
+
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPointer>
@@ -11,6 +13,9 @@
 #include <stdexcept>
 
 namespace {
+
+constexpr int kCellDataRole = Qt::UserRole + 1;
+constexpr int kRowMarkRole = Qt::UserRole + 2;
 
 // Characters that count as typed keys: printable ones, Enter and Backspace.
 bool IsKeyChar(QChar c) {
@@ -29,7 +34,9 @@ public:
         if (!grid_->OnGetEditorType || !grid_->OnGetEditorType(col, row)) return nullptr;
         auto* ed = new QLineEdit(parent);
         ed->setFrame(false);
+        ed->setAccessibleName(grid_->Cells(col, 0));
         ed->installEventFilter(const_cast<TGridDelegate*>(this));
+        grid_->SetCellEditor(ed);
         return ed;
     }
 
@@ -88,6 +95,11 @@ TAdvStringGrid::TAdvStringGrid(QWidget* parent) : QTableWidget(parent) {
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                     QAbstractItemView::AnyKeyPressed);
     setItemDelegate(new TGridDelegate(this));
+    InstallGridAccessibility();
+}
+
+QWidget* TAdvStringGrid::CellEditor() const {
+    return state() == QAbstractItemView::EditingState && editor_ ? editor_.data() : nullptr;
 }
 
 void TAdvStringGrid::SetRowCount(int n) { setRowCount(n > 1 ? n - 1 : 0); }
@@ -185,6 +197,36 @@ void TAdvStringGrid::SetRowColor(int row, const QColor& color) {
     }
 }
 
+void TAdvStringGrid::SetCellData(int col, int row, const QVariant& data) {
+    if (row < 1) return;
+    if (QTableWidgetItem* it = ensureItem(col, row)) it->setData(kCellDataRole, data);
+}
+
+QVariant TAdvStringGrid::CellData(int col, int row) const {
+    const QTableWidgetItem* it = row < 1 ? nullptr : cellItem(col, row);
+    return it ? it->data(kCellDataRole) : QVariant();
+}
+
+void TAdvStringGrid::SetRowMark(int row, const QString& mark) {
+    if (row < 1 || row > rowCount()) return;
+    for (int c = 0; c < columnCount(); ++c) {
+        if (QTableWidgetItem* it = ensureItem(c, row)) {
+            it->setData(kRowMarkRole, mark.isEmpty() ? QVariant() : QVariant(mark));
+            it->setToolTip(mark);
+        }
+    }
+}
+
+QString TAdvStringGrid::RowMark(int row) const {
+    const QTableWidgetItem* it = row < 1 ? nullptr : cellItem(0, row);
+    return it ? it->data(kRowMarkRole).toString() : QString();
+}
+
+void TAdvStringGrid::SetRowIcon(int row, const QIcon& icon) {
+    if (row < 1 || row > rowCount() || columnCount() == 0) return;
+    if (QTableWidgetItem* it = ensureItem(0, row)) it->setIcon(icon);
+}
+
 QColor TAdvStringGrid::RowColor(int row) const {
     const QTableWidgetItem* it = cellItem(0, row);
     if (!it || row < 1) return QColor();
@@ -208,6 +250,15 @@ bool TAdvStringGrid::FilterKey(QChar& key) {
 }
 
 void TAdvStringGrid::keyPressEvent(QKeyEvent* e) {
+    if (state() != QAbstractItemView::EditingState && (e->key() == Qt::Key_Space || e->key() == Qt::Key_Select) &&
+        e->modifiers() == Qt::NoModifier) {
+        const int col = currentColumn(), row = currentRow() + 1;
+        if (HasCheckBox(col, row)) {
+            SetCheckBoxState(col, row, !GetCheckBoxState(col, row));
+            e->accept();
+            return;
+        }
+    }
     if (state() != QAbstractItemView::EditingState && !e->text().isEmpty()) {
         QChar k = e->text().at(0);
         if (IsKeyChar(k) && !FilterKey(k)) {

@@ -20,7 +20,12 @@
 // character to discard it), OnEditCellDone once the editor has closed and its
 // text is in the cell (queued to the event loop, so the handler may show
 // modal boxes and rewrite the cell).
+//
+// Check-box cells toggle with Space (a toggle key, never offered to
+// OnKeyPress) and through accessibility's toggle action (GridAccessible.h).
 #include <QColor>
+#include <QIcon>
+#include <QPointer>
 #include <QString>
 #include <QTableWidget>
 
@@ -47,6 +52,10 @@ public:
     // Empties the cells of rows from..to (inclusive, data rows only).
     void ClearRows(int fromRow, int toRow);
 
+    // Data kept with a cell and shown nowhere (a data row's cells only).
+    void SetCellData(int col, int row, const QVariant& data);
+    QVariant CellData(int col, int row) const;
+
     int ColWidths(int col) const { return columnWidth(col); }
     void SetColWidths(int col, int width) { setColumnWidth(col, width); }
     // Fits every column to its widest text, header included, plus padding.
@@ -64,6 +73,14 @@ public:
     // default background.
     void SetRowColor(int row, const QColor& color);
     QColor RowColor(int row) const;
+    // A short text that says what a row's marking means ("Изменено"): the
+    // row's description for accessibility and the tool tip of its cells; an
+    // empty text removes it. Goes with the row's cells like its colour.
+    void SetRowMark(int row, const QString& mark);
+    QString RowMark(int row) const;
+    // An icon in the first cell of a data row, seen at a glance; a null icon
+    // removes it.
+    void SetRowIcon(int row, const QIcon& icon);
 
     // Current row: 0 when no data row is current.
     int Row() const;
@@ -89,6 +106,9 @@ public:
     // Used by the grid's editor: runs OnKeyPress for a typed character and
     // tells whether it may pass.
     bool FilterKey(QChar& key);
+    // The cell editor while one is open, else nullptr.
+    QWidget* CellEditor() const;
+    void SetCellEditor(QWidget* editor) { editor_ = editor; }
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
@@ -96,4 +116,6 @@ protected:
 private:
     QTableWidgetItem* cellItem(int col, int row) const;
     QTableWidgetItem* ensureItem(int col, int row);
+
+    QPointer<QWidget> editor_;
 };

@@ -4,6 +4,9 @@
 #include "qt/DialogDriver.h"
 #include "FormProbe.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QAccessibleTableInterface>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -156,17 +159,15 @@ TEST(WindowSettings, UnchangedOrEmptiedCellsRecordNothing) {
     EXPECT_EQ(p.grid()->Cells(1, 2), "");
     EXPECT_FALSE(p.grid()->RowColor(2).isValid());
     EXPECT_TRUE(dlg.seen().empty());
-    // A later edit of that row would carry the empty mask to the device: refused.
-    dlg.answerNext(Answer::Press("OK"));
+    // A later edit of that row checks only its own cell and is recorded;
+    // sending refuses the row for its empty mask, and says so.
     EditCell(p, 0, 2, "10.77.1.33");
-    ASSERT_TRUE(dlg.waitForBoxes(1));
-    EXPECT_TRUE(dlg.seen()[0].text.contains("00-03-FF-AA-BB-CC"));
-    EXPECT_FALSE(p.grid()->RowColor(2).isValid());
-    dlg.clearSeen();
+    EXPECT_TRUE(dlg.seen().empty());
+    EXPECT_EQ(p.grid()->RowColor(2), QColor(166, 202, 240));
     dlg.answerNext(Answer::Press("OK"));
     p.click("ApplySettingsButton");
     ASSERT_EQ(dlg.seen().size(), 1u);
-    EXPECT_EQ(dlg.seen()[0].text, "Ни у одного контроллера настройки не менялись");
+    EXPECT_EQ(dlg.seen()[0].text, "У контроллера 00-03-FF-AA-BB-CC не заполнена маска. Настройки не отправлены");
 }
 
 TEST(WindowSettings, AChangeColoursTheRow) {
@@ -183,6 +184,96 @@ TEST(WindowSettings, AChangeColoursTheRow) {
     p.setTab(0);
     FillNetworkTab(p);
     EXPECT_FALSE(p.grid()->RowColor(1).isValid());
+}
+
+// The grid through accessibility: while a cell is edited its editor is part
+// of the tree (and the grid's focus child), and an edited row says that it
+// is edited, not only by its colour.
+TEST(WindowSettings, EditorAndEditedRowsThroughAccessibility) {
+    FormProbe p;
+    FillNetworkTab(p);
+    TAdvStringGrid* g = p.grid();
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(g);
+    ASSERT_NE(grid, nullptr);
+    QAccessibleTableInterface* table = grid->tableInterface();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->rowDescription(0), "");
+
+    g->setCurrentCell(0, 0);
+    g->setFocus();
+    QTest::keyClick(g, Qt::Key_F2);
+    QApplication::processEvents();
+    QLineEdit* ed = OpenEditor(p);
+    ASSERT_NE(ed, nullptr);
+    // Reachable from the window down, as a screen reader walks the tree.
+    QAccessibleInterface* found = nullptr;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* i, int depth) {
+        if (!i || found || depth > 25) return;
+        if (i->object() == ed) found = i;
+        for (int k = 0; k < i->childCount() && !found; ++k) walk(i->child(k), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(&p.form()), 0);
+    ASSERT_NE(found, nullptr) << "the open editor is not in the accessibility tree";
+    EXPECT_EQ(found->role(), QAccessible::EditableText);
+    EXPECT_EQ(found->text(QAccessible::Name), "IP контр.");
+    ASSERT_NE(grid->focusChild(), nullptr);
+    EXPECT_EQ(grid->focusChild()->object(), ed);
+    // Edited through it.
+    found->setText(QAccessible::Value, QStringLiteral("10.77.1.9"));
+    QTest::keyClick(ed, Qt::Key_Return);
+    kvtest::Pump(50);
+    EXPECT_EQ(g->Cells(0, 1), "10.77.1.9");
+    EXPECT_EQ(table->rowDescription(0), "Изменено");
+    EXPECT_EQ(table->cellAt(0, 3)->text(QAccessible::Description), "Изменено");
+    EXPECT_EQ(table->rowDescription(1), "");
+    EXPECT_EQ(table->cellAt(1, 3)->text(QAccessible::Description), "");
+    EXPECT_EQ(grid->childCount(), 7 * 3) << "no editor once the edit has ended";
+}
+
+// The check-box cells of the firmware tab toggle with Space (which the
+// digit filter of the editable cells does not hold back) and through
+// accessibility's toggle action.
+TEST(WindowSelection, CheckBoxCellsToggleFromKeyboardAndAccessibility) {
+    struct Case {
+        const char* name;
+        std::function<void(FormProbe&, int row)> toggle;
+    };
+    const Case cases[] = {
+        {"Space key",
+         [](FormProbe& p, int row) {
+             p.grid()->setCurrentCell(row - 1, 0);
+             p.grid()->setFocus();
+             QTest::keyClick(p.grid(), Qt::Key_Space);
+         }},
+        {"accessibility's toggle action",
+         [](FormProbe& p, int row) {
+             QAccessibleInterface* cell =
+                 QAccessible::queryAccessibleInterface(p.grid())->tableInterface()->cellAt(row - 1, 0);
+             ASSERT_NE(cell, nullptr);
+             ASSERT_NE(cell->actionInterface(), nullptr);
+             EXPECT_TRUE(cell->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+             cell->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FormProbe p;
+        p.setTab(1);
+        TControllerDict d;
+        d["1"] = Controller("10.77.1.2", "1", true);
+        d["2"] = Controller("10.77.1.2", "2", false);
+        p.form().FillGrid(d);
+        c.toggle(p, 2);
+        QApplication::processEvents();
+        EXPECT_FALSE(p.checked(1));
+        EXPECT_TRUE(p.checked(2));
+        QAccessibleInterface* cell = QAccessible::queryAccessibleInterface(p.grid())->tableInterface()->cellAt(1, 0);
+        EXPECT_TRUE(cell->state().checkable);
+        EXPECT_TRUE(cell->state().checked);
+        c.toggle(p, 2);
+        QApplication::processEvents();
+        EXPECT_FALSE(p.checked(2));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,9 @@
 #include "SimLan.h"
 #include "qt/DialogDriver.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QAccessibleTableInterface>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -138,6 +141,113 @@ TEST_F(WindowDevices, ApplySendsTheSettingsPacket) {
     EXPECT_EQ(kvtest::OnlyBox([&] { p.click("ApplySettingsButton"); }), "Ни у одного контроллера настройки не менялись");
 }
 
+// Types into a cell of the grid through its own editor and ends with Enter.
+void EditCell(TAdvStringGrid* g, int col, int row, const QString& text) {
+    g->setCurrentCell(row - 1, col);
+    g->setFocus();
+    QTest::keyClick(g, Qt::Key_F2);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QLineEdit* ed = nullptr;
+    for (QLineEdit* e : g->viewport()->findChildren<QLineEdit*>())
+        if (e->isVisible()) ed = e;
+    ASSERT_NE(ed, nullptr);
+    ed->selectAll();
+    QTest::keyClick(ed, Qt::Key_Backspace);
+    QTest::keyClicks(ed, text);
+    QTest::keyClick(ed, Qt::Key_Return);
+    kvtest::Pump(30);
+}
+
+std::vector<uint8_t> Dotted(const std::string& s) {
+    std::vector<uint8_t> b;
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        const size_t dot = s.find('.', at);
+        b.push_back(uint8_t(std::stoi(s.substr(at, dot - at))));
+        at = dot + 1;
+    }
+    return b;
+}
+
+// Only the edited cell is checked (a mask or gateway of 0.0.0.0 that the
+// device reported stays as it is); at sending, a row is refused only for an
+// empty or malformed field, with a box that names it; the packet gives the
+// device back the further addresses its discovery answer reported.
+TEST_F(WindowDevices, SettingsCheckTheEditedCellAndKeepFurtherAddresses) {
+    struct Case {
+        const char* name;
+        json device;                                  // discovery answer (mac 00-03-FF-12-34-56)
+        std::vector<std::pair<int, QString>> edits;   // (column, text typed)
+        QStringList boxes;                            // what the apply shows
+        std::vector<std::string> sent;                // ip, mask, gw of the packet; empty: none
+        std::vector<std::string> further;             // IP1..IP4 in the packet; empty: FF FF FF FF
+    };
+    const json base = {{"ip", "10.77.1.2"}, {"mask", "255.255.255.0"}, {"gw", "10.77.1.1"},
+                       {"mac", "00-03-FF-12-34-56"}, {"hw", 12}, {"fw", {5, 3}}};
+    auto dev = [&](json extra) {
+        json d = base;
+        for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
+        return d;
+    };
+    const Case cases[] = {
+        {"no gateway: a new address goes out", dev({{"gw", "0.0.0.0"}}), {{0, "10.77.1.50"}},
+         {"Настройки применены"}, {"10.77.1.50", "255.255.255.0", "0.0.0.0"}, {}},
+        {"no mask and no gateway: a new gateway goes out", dev({{"mask", "0.0.0.0"}, {"gw", "0.0.0.0"}}),
+         {{2, "10.77.1.254"}}, {"Настройки применены"}, {"10.77.1.2", "0.0.0.0", "10.77.1.254"}, {}},
+        {"further addresses of a 46-byte answer go back unchanged",
+         dev({{"ips", {"10.0.0.1", "10.0.0.2", "192.168.5.5", "0.0.0.0"}}}), {{1, "255.255.0.0"}},
+         {"Настройки применены"}, {"10.77.1.2", "255.255.0.0", "10.77.1.1"},
+         {"10.0.0.1", "10.0.0.2", "192.168.5.5", "0.0.0.0"}},
+        {"an emptied gateway refuses the row at sending", dev({}), {{2, ""}, {0, "10.77.1.50"}},
+         {"У контроллера 00-03-FF-12-34-56 не заполнен шлюз. Настройки не отправлены"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimLan sim({{"discovery", {c.device}}}, 1);
+        FormProbe p;
+        p.click("BroadcastSearchButton");
+        ASSERT_EQ(p.dataRows(), 1);
+        {
+            DialogDriver quiet;  // no box while editing
+            for (const auto& [col, text] : c.edits) EditCell(p.grid(), col, 1, text);
+            EXPECT_TRUE(quiet.seen().empty()) << (quiet.seen().empty() ? "" : quiet.seen()[0].text.toStdString());
+        }
+        EXPECT_EQ(p.grid()->RowColor(1), QColor(166, 202, 240));
+        const size_t before = sim.Received().size();
+        DialogDriver dlg;
+        for (int i = 0; i < c.boxes.size(); ++i) dlg.answerNext(Answer::Press("OK"));
+        p.click("ApplySettingsButton");
+        QStringList shown;
+        for (const auto& b : dlg.seen()) shown << b.text;
+        EXPECT_EQ(shown, c.boxes);
+        kvtest::Pump(200);
+        std::vector<kvtest::SimRecord> packets;
+        for (const auto& r : sim.Received())
+            if (r.bytes.size() == 42) packets.push_back(r);
+        if (c.sent.empty()) {
+            EXPECT_TRUE(packets.empty()) << "a refused row reached the device";
+            continue;
+        }
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_GE(sim.Received().size(), before + 1);
+        std::vector<uint8_t> expect;
+        for (const auto& a : c.sent) {
+            const auto b = Dotted(a);
+            expect.insert(expect.end(), b.begin(), b.end());
+        }
+        expect.insert(expect.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0x89, 0x13, 0x56, 0x34, 0x12, 0xFF, 0x03, 0x00});
+        for (size_t i = 0; i < 4; ++i) {
+            const auto b = c.further.empty() ? std::vector<uint8_t>(4, 0xFF) : Dotted(c.further[i]);
+            expect.insert(expect.end(), b.begin(), b.end());
+        }
+        expect.push_back(0xFF);
+        uint8_t sum = 0;
+        for (uint8_t b : expect) sum = uint8_t(sum + b);
+        expect.push_back(uint8_t(0 - sum));
+        EXPECT_EQ(packets[0].hex, kvtest::Hex(expect));
+    }
+}
+
 TEST_F(WindowDevices, PollRefreshesCheckedRowsAndKeepsSilentOnes) {
     SimLan sim(Lan(), 1);
     FormProbe p;
@@ -170,6 +280,30 @@ TEST_F(WindowDevices, PollRefreshesCheckedRowsAndKeepsSilentOnes) {
     const auto info = CanCommands(sim, 6, 4);
     for (size_t i = infoBefore; i < info.size(); ++i) polled.insert(info[i].first);
     EXPECT_EQ(polled, (std::set<int>{5, 9})) << "the checked rows, the bad one skipped";
+    // The silent controller's row shows at a glance that it did not answer
+    // (an icon, its description for accessibility), outside the firmware
+    // cells; the log says so without detailed logging.
+    EXPECT_TRUE(log.contains("Контроллер 10.77.1.2 адрес 9 не ответил на опрос")) << log.join('\n').toStdString();
+    auto* table = QAccessible::queryAccessibleInterface(g)->tableInterface();
+    ASSERT_NE(table, nullptr);
+    struct Mark {
+        int row;
+        bool marked;
+    };
+    for (const Mark m : {Mark{1, false}, Mark{2, true}}) {
+        EXPECT_EQ(!g->item(m.row - 1, 0)->icon().isNull(), m.marked) << m.row;
+        EXPECT_EQ(table->rowDescription(m.row - 1), m.marked ? "Нет ответа на опрос" : "") << m.row;
+        EXPECT_EQ(table->cellAt(m.row - 1, 2)->text(QAccessible::Description), m.marked ? "Нет ответа на опрос" : "")
+            << m.row;
+    }
+    // Answering again clears the mark.
+    g->SetCells(3, 2, "1");
+    p.click("UncheckAllButton");
+    p.check(2);
+    p.trigger("PollControllersMenuItem");
+    EXPECT_TRUE(g->item(1, 0)->icon().isNull());
+    EXPECT_EQ(table->rowDescription(1), "");
+    EXPECT_EQ(p.cell("Прошивка", 2), "5.3");
 
     // Nothing checked: the poll still reports its end; the button does the same.
     p.click("UncheckAllButton");
@@ -370,4 +504,110 @@ TEST_F(WindowDevices, ATabChangeStopsTheWorkers) {
     ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 10000));
     EXPECT_TRUE(Images(sim).empty());
     EXPECT_EQ(p.dataRows(), 0) << "the grid belongs to the new tab; late statuses find no row";
+}
+
+// Closing the window takes less than 2 s whatever runs: firmware workers
+// (a reader flash whose further channels have no reader) or an engine
+// operation of the window itself waiting for devices that do not answer.
+TEST_F(WindowDevices, ClosingTakesLessThanTwoSecondsWhateverRuns) {
+    struct Case {
+        const char* name;
+        bool readers;   // channel 0 of the LAN controller has a reader
+        // Starts the work; returns when it runs (workers) or once the window
+        // has been asked to close from inside it (window-thread operations).
+        std::function<void(FormProbe&, const std::function<void()>& close)> run;
+    };
+    const Case cases[] = {
+        {"reader flash on three channels", true,
+         [this](FormProbe& p, const std::function<void()>& close) {
+             p.W<QCheckBox>("RdrChannel2CheckBox")->setChecked(true);
+             p.click("LoadRdrFirmwareButton");
+             p.check(2);
+             DialogDriver dlg;
+             dlg.answerNext(Answer::Press("OK"));
+             p.click("FlashCheckedReadersButton");
+             ASSERT_TRUE(kvtest::PumpUntil([&] { return p.cell("Канал RBus1", 2).endsWith("%"); }, 10000));
+             kvtest::Pump(300);
+             close();
+         }},
+        {"reader poll toward readers that do not answer", false,
+         [](FormProbe& p, const std::function<void()>& close) {
+             p.check(2);
+             FormProbe::Watch w(close);
+             p.trigger("PollReadersMenuItem");
+         }},
+        {"controller poll toward a controller that does not answer", false,
+         [](FormProbe& p, const std::function<void()>& close) {
+             p.grid()->SetCells(3, 1, "9");
+             p.check(1);
+             FormProbe::Watch w(close);
+             p.trigger("PollControllersMenuItem");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json sc = Lan();
+        if (c.readers) sc["readers"] = {{{"channel", 0}, {"identity", 0x0A010203}}};
+        SimLan sim(sc, 1);
+        kvtest::FileChooser chooser({File("rdr.bin", Pattern(3200, 9))});
+        FormProbe p;
+        SearchFirmwareTab(p, 2);
+        QElapsedTimer started;
+        started.start();
+        qint64 asked = -1;  // when the close was asked for, ms after the start
+        auto close = [&] {
+            if (asked >= 0 || started.elapsed() < 300) return;
+            asked = started.elapsed();
+            p.form().close();
+        };
+        c.run(p, close);
+        ASSERT_GE(asked, 0) << "the close was never asked for";
+        ASSERT_TRUE(kvtest::PumpUntil([&] { return !p.form().isVisible(); }, 20000));
+        EXPECT_LT(started.elapsed() - asked, 2000);
+        EXPECT_EQ(p.form().RunningWorkers(), 0);
+    }
+}
+
+// "Системное логирование" acts on its state however it changed: the mouse,
+// the keyboard or accessibility's toggle action. Detailed logging shows in
+// the search by IP's line on an answer with a wrong checksum.
+TEST_F(WindowDevices, SystemLoggingFollowsTheBoxState) {
+    struct Case {
+        const char* name;
+        std::function<void(QCheckBox*)> toggle;
+        bool detailed;
+    };
+    auto accessibleToggle = [](QCheckBox* b) {
+        QAccessibleInterface* i = QAccessible::queryAccessibleInterface(b);
+        ASSERT_NE(i, nullptr);
+        ASSERT_NE(i->actionInterface(), nullptr);
+        i->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    const Case cases[] = {
+        {"Space key", [](QCheckBox* b) { b->setFocus(); QTest::keyClick(b, Qt::Key_Space); }, true},
+        {"accessibility's toggle action", accessibleToggle, true},
+        {"accessibility's toggle action twice", [&](QCheckBox* b) { accessibleToggle(b); accessibleToggle(b); }, false},
+        {"the other box toggled after this one", [&](QCheckBox* b) {
+             accessibleToggle(b);
+             accessibleToggle(b->window()->findChild<QCheckBox*>("AltServerFetchCheckBox"));
+         }, true},
+    };
+    json bad = Lan();
+    bad["discovery"][0]["sum_error"] = 1;
+    SimLan sim(bad, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FormProbe p;
+        p.setTab(1);
+        QCheckBox* box = p.W<QCheckBox>("SystemLogCheckBox");
+        ASSERT_NE(box, nullptr);
+        c.toggle(box);
+        QApplication::processEvents();
+        EXPECT_EQ(box->isChecked(), c.detailed);
+        DialogDriver dlg;
+        dlg.answerNext(Answer::Enter().typing("10.77.1.2"));
+        p.click("SearchByIpButton");
+        EXPECT_EQ(p.log().join('\n').contains("Неверная контрольная сумма ответа от 10.77.1.2"), c.detailed)
+            << p.log().join('\n').toStdString();
+    }
 }
