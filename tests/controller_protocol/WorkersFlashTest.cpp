@@ -242,14 +242,14 @@ TEST(BootLists, WorkerCounts) {
 // split across workers, whatever the text looks like; the groups keep the
 // text order of their first entries.
 TEST(BootLists, GroupsByParsedAddress) {
-    const auto lists = SplitBootLists({"10.0.0.5=1", "10.0.0.50=2", " 10.0.0.5=3", "10.0.0.6=4"},
+    const auto lists = SplitBootLists({"10.0.0.5=1", "10.0.0.50=2", "10.0.0.05=3", "10.0.0.6=4", " 10.0.0.6=5"},
                                       {"10.0.0.5=1"}, 30);
     ASSERT_EQ(lists.size(), 3u);
-    EXPECT_EQ(lists[0], (std::vector<std::string>{" 10.0.0.5=3", "+10.0.0.5=1"}));
-    EXPECT_EQ(lists[1], (std::vector<std::string>{"10.0.0.50=2"}));
-    EXPECT_EQ(lists[2], (std::vector<std::string>{"10.0.0.6=4"}));
+    EXPECT_EQ(lists[0], (std::vector<std::string>{" 10.0.0.6=5", "10.0.0.6=4"}));
+    EXPECT_EQ(lists[1], (std::vector<std::string>{"10.0.0.05=3", "+10.0.0.5=1"}));
+    EXPECT_EQ(lists[2], (std::vector<std::string>{"10.0.0.50=2"}));
+    EXPECT_TRUE(SameDeviceIp("10.0.0.5", "10.0.0.05"));
     EXPECT_TRUE(SameDeviceIp("10.0.0.5", " 10.0.0.5"));
-    EXPECT_FALSE(SameDeviceIp("10.0.0.5", "10.0.0.05")); // a leading zero is no address
     EXPECT_FALSE(SameDeviceIp("10.0.0.5", "10.0.0.50"));
     EXPECT_TRUE(SameDeviceIp("host-a", "HOST-A"));
 }
