@@ -43,6 +43,7 @@ const NamespaceTokens& ContractNamespaceTokens() {
         {"ser", std::string(kSerializationNs)},
         {"arrays", std::string(kSerializationArraysNs)},
         {"tempuri", std::string(kWcfDefaultNs)},
+        {"xsd", std::string(kv::soap::kXsdNs)},
         {"wsse", std::string(kSecextNs)},
         {"wsu", std::string(kUtilityNs)},
     };
@@ -64,36 +65,9 @@ std::string ServiceAddress(std::string_view serverAddress) {
 
 // ------------------------------------------------------------ proxy
 
-IDAdevovoService::IDAdevovoService(THTTPRIO& rio) : rio_(rio) {}
-
-Slot IDAdevovoService::Invoke(std::string_view operation, std::span<const Slot> args) {
-    return rio_.Invoke(rio_.operations().Get("IDAdevovoService", operation), args);
-}
-
-const VariableInfo2* IDAdevovoService::GetVariable(TXSString name_) {
-    Slot arg = name_.HasValue() ? TextArg(rio_.arena(), name_.Text()) : NoObjectArg();
-    Slot r = Invoke("GetVariable", std::span<const Slot>(&arg, 1));
-    return r.specified && !r.null ? As<VariableInfo2>(r.u.obj) : nullptr;
-}
-
-TArray<LNetInfo2> IDAdevovoService::GetAllNets() { return TArray<LNetInfo2>(Invoke("GetAllNets", {})); }
-
-TArray<LServerInfo2> IDAdevovoService::GetNetServers(std::string_view id) {
-    Slot arg = TextArg(rio_.arena(), id);
-    return TArray<LServerInfo2>(Invoke("GetNetServers", std::span<const Slot>(&arg, 1)));
-}
-
-TArray<LDriverFullInfo2> IDAdevovoService::GetServerDriversFullInfo(std::string_view serverID,
-                                                                    TXSString workplaceModuleId) {
-    Slot args[2] = {TextArg(rio_.arena(), serverID),
-                    workplaceModuleId.HasValue() ? TextArg(rio_.arena(), workplaceModuleId.Text()) : NoObjectArg()};
-    return TArray<LDriverFullInfo2>(Invoke("GetServerDriversFullInfo", args));
-}
-
-std::unique_ptr<IDAdevovoService> CreateNetworkServiceProxy(bool UseWSDL, const std::string& Addr, THTTPRIO& HTTPRIO) {
+void CreateNetworkServiceProxy(bool UseWSDL, const std::string& Addr, THTTPRIO& HTTPRIO) {
     if (UseWSDL) throw SoapError(SoapErrorKind::Usage, "the service is bound by its address, not by WSDL");
     HTTPRIO.URL = Addr.empty() ? ServiceAddress("127.0.0.1") : Addr;
-    return std::make_unique<IDAdevovoService>(HTTPRIO);
 }
 
 // ------------------------------------------------------------ fetch
@@ -104,54 +78,7 @@ std::optional<std::string_view> ChooseDeviceServer(TArray<LServerInfo2> servers)
     return std::nullopt;
 }
 
-ServerFetch::ServerFetch(const ServerLogin& login)
-    : rio_(ServiceContract().types, ServiceContract().operations) {
-    rio_.HTTPWebNode.ConnectTimeout = login.ConnectTimeout;
-    rio_.HTTPWebNode.ReceiveTimeout = login.ReceiveTimeout;
-    rio_.HTTPWebNode.PinStorePath = login.PinStorePath;
-    rio_.HTTPWebNode.ExtraCaFile = login.ExtraCaFile;
-    clock_ = [] {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    };
-    header_ = NewSecurityHeader(rio_.arena(), login.Login, login.Password, clock_());
-    service_ = CreateNetworkServiceProxy(false, ServiceAddress(login.Server), rio_);
-}
-
-ServerFetch::~ServerFetch() {
-    // The password's copy in the arena is wiped before the arena is released.
-    if (header_) {
-        if (const TRemotable* token = header_->ObjectAt(Security::kUsernameToken)) {
-            const Slot& s = token->SlotAt(UsernameToken::kPassword);
-            if (s.u.text && s.n) std::memset(const_cast<char*>(s.u.text), 0, s.n);
-        }
-    }
-}
-
-void ServerFetch::BeforeCall() {
-    RenewSecurityTimes(*header_, clock_());
-    rio_.SOAPHeaders().Send(header_);
-}
-
-const VariableInfo2* ServerFetch::GetVariable(TXSString name_) {
-    BeforeCall();
-    return service_->GetVariable(name_);
-}
-
-TArray<LNetInfo2> ServerFetch::GetAllNets() {
-    BeforeCall();
-    return service_->GetAllNets();
-}
-
-TArray<LServerInfo2> ServerFetch::GetNetServers(std::string_view id) {
-    BeforeCall();
-    return service_->GetNetServers(id);
-}
-
-TArray<LDriverFullInfo2> ServerFetch::GetServerDriversFullInfo(std::string_view serverID, TXSString workplaceModuleId) {
-    BeforeCall();
-    return service_->GetServerDriversFullInfo(serverID, workplaceModuleId);
-}
+ServerFetch::ServerFetch(const ServerLogin& login) : session_(login), results_(session_) {}
 
 DeviceServerDrivers ServerFetch::ReadDeviceServerDrivers() {
     DeviceServerDrivers out;

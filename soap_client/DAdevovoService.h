@@ -24,6 +24,7 @@
 #include "HttpRio.h"
 #include "Remotable.h"
 #include "SoapErrors.h"
+#include "ServerSession.h"
 #include "SoapSecurity.h"
 
 #include "ContractClasses.h"
@@ -95,39 +96,12 @@ std::span<const kv::soap::EnumBinding> DataContractEnumBindings();
 // "https://" + address + "/DAdevovoServer/DAdevovoService.svc".
 std::string ServiceAddress(std::string_view serverAddress);
 
-// The service as the tools call it. Each typed call goes through the proxy with
-// whatever headers are pending on it; what it returns lives in the proxy's arena.
-class IDAdevovoService {
-public:
-    explicit IDAdevovoService(kv::soap::THTTPRIO& rio);
-    const VariableInfo2* GetVariable(TXSString name_);
-    TArray<LNetInfo2> GetAllNets();
-    TArray<LServerInfo2> GetNetServers(std::string_view id);
-    TArray<LDriverFullInfo2> GetServerDriversFullInfo(std::string_view serverID, TXSString workplaceModuleId);
-    // Any registered operation of this interface.
-    kv::soap::Slot Invoke(std::string_view operation, std::span<const kv::soap::Slot> args);
-    kv::soap::THTTPRIO& HTTPRIO() { return rio_; }
-
-private:
-    kv::soap::THTTPRIO& rio_;
-};
-
 // UseWSDL is not offered (no WSDL is fetched); an empty Addr gives the default
-// location on 127.0.0.1. Sets the proxy's URL.
-std::unique_ptr<IDAdevovoService> CreateNetworkServiceProxy(bool UseWSDL, const std::string& Addr,
-                                                            kv::soap::THTTPRIO& HTTPRIO);
+// location on 127.0.0.1. Sets the proxy's URL; the typed calls of the service
+// are those of ServerSession (ServerSession.h).
+void CreateNetworkServiceProxy(bool UseWSDL, const std::string& Addr, kv::soap::THTTPRIO& HTTPRIO);
 
 // ------------------------------------------------------------ one server fetch
-
-struct ServerLogin {
-    std::string Server;        // address the operator typed (host, IP, host:port)
-    std::string Login;
-    std::string Password;      // sent as the server expects it, only over a checked connection
-    std::string PinStorePath;  // kv::https::DefaultPinStorePath(program name)
-    std::chrono::milliseconds ConnectTimeout{5000};
-    std::chrono::milliseconds ReceiveTimeout{20000};
-    std::string ExtraCaFile;   // further trust anchors (optional)
-};
 
 struct DeviceServerDrivers {
     std::string NetId;             // Id of the first net
@@ -140,40 +114,40 @@ struct DeviceServerDrivers {
 // the order received; nullopt when none is.
 std::optional<std::string_view> ChooseDeviceServer(TArray<LServerInfo2> servers);
 
-// One server fetch: the proxy, the WS-Security header (renewed before every
-// call) and everything received. Not copyable; destroying it releases all.
+// One server fetch: a server session (proxy, WS-Security header renewed
+// before every call, certificate check) and everything received, which lives
+// as long as the fetch. Not copyable; destroying it releases all.
 class ServerFetch {
 public:
     explicit ServerFetch(const ServerLogin& login);
-    ~ServerFetch();
     ServerFetch(const ServerFetch&) = delete;
     ServerFetch& operator=(const ServerFetch&) = delete;
 
-    const VariableInfo2* GetVariable(TXSString name_);
-    TArray<LNetInfo2> GetAllNets();
-    TArray<LServerInfo2> GetNetServers(std::string_view id);
-    TArray<LDriverFullInfo2> GetServerDriversFullInfo(std::string_view serverID, TXSString workplaceModuleId = {});
+    const VariableInfo2* GetVariable(TXSString name_) { return session_.GetVariable(name_); }
+    TArray<LNetInfo2> GetAllNets() { return session_.GetAllNets(); }
+    TArray<LServerInfo2> GetNetServers(std::string_view id) { return session_.GetNetServers(id); }
+    TArray<LDriverFullInfo2> GetServerDriversFullInfo(std::string_view serverID, TXSString workplaceModuleId = {}) {
+        return session_.GetServerDriversFullInfo(serverID, workplaceModuleId);
+    }
     // GetAllNets, GetNetServers of the first net, choice of the device server,
     // GetServerDriversFullInfo with its Id (empty when none) and no workplace
     // module. An empty net list fails (SoapError) before GetNetServers.
     DeviceServerDrivers ReadDeviceServerDrivers();
 
     // Certificate decision of the last connection, for the caller's log.
-    kv::https::PeerTrust PeerTrust() const { return rio_.LastPeerTrust(); }
-    const std::string& Peer() const { return rio_.LastPeer(); }
-    const std::string& PeerKeySha256() const { return rio_.LastPeerKey(); }
+    kv::https::PeerTrust PeerTrust() const { return session_.PeerTrust(); }
+    const std::string& Peer() const { return session_.Peer(); }
+    const std::string& PeerKeySha256() const { return session_.PeerKeySha256(); }
 
-    kv::soap::THTTPRIO& HTTPRIO() { return rio_; }
-    const Security& Header() const { return *header_; }
+    kv::soap::THTTPRIO& HTTPRIO() { return session_.HTTPRIO(); }
+    const Security& Header() const { return session_.Header(); }
     // Clock of the header times (tests); defaults to the system clock.
-    void SetClock(std::function<int64_t()> nowUtcMs) { clock_ = std::move(nowUtcMs); }
+    void SetClock(std::function<int64_t()> nowUtcMs) { session_.SetClock(std::move(nowUtcMs)); }
+    ServerSession& Session() { return session_; }
 
 private:
-    void BeforeCall();
-    kv::soap::THTTPRIO rio_;
-    std::unique_ptr<IDAdevovoService> service_;
-    Security* header_ = nullptr;
-    std::function<int64_t()> clock_;
+    ServerSession session_;
+    ResultScope results_;
 };
 
 } // namespace kv::soapclient

@@ -30,7 +30,7 @@ SoapError TransportError(const kv::https::HttpsResponse& r) {
 
 } // namespace
 
-Slot THTTPRIO::Invoke(const OperationInfo& op, std::span<const Slot> args) {
+Slot THTTPRIO::Invoke(const OperationInfo& op, std::span<const Slot> args, Arena& into) {
     std::string envelope;
     try {
         envelope = WriteRequest(types_, op, args, headers_.Pending());
@@ -62,8 +62,8 @@ Slot THTTPRIO::Invoke(const OperationInfo& op, std::span<const Slot> args) {
 
     std::string contentType = res.Header("Content-Type");
     std::size_t size = 0;
-    char* body = arena_->Adopt(std::move(res.body), size);
-    return ReadResponse(types_, op, *arena_, body, size, res.status, contentType, HTTPWebNode.Limits);
+    char* body = into.Adopt(std::move(res.body), size);
+    return ReadResponse(types_, op, into, body, size, res.status, contentType, HTTPWebNode.Limits);
 }
 
 Slot TextArg(Arena& arena, std::string_view text) {

@@ -56,7 +56,9 @@ public:
     // One call: writes the request with the pending headers, POSTs it, reads the
     // answer into the arena. The header list is emptied whatever happens.
     // Throws SoapError / ERemotableException.
-    Slot Invoke(const OperationInfo& op, std::span<const Slot> args);
+    Slot Invoke(const OperationInfo& op, std::span<const Slot> args) { return Invoke(op, args, *arena_); }
+    // The same, with the answer kept in `into` (an arena that the caller ends).
+    Slot Invoke(const OperationInfo& op, std::span<const Slot> args, Arena& into);
     Slot Invoke(std::string_view iface, std::string_view op, std::span<const Slot> args) {
         return Invoke(ops_.Get(iface, op), args);
     }

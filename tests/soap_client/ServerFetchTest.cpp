@@ -291,7 +291,7 @@ TEST_F(ServerFetchTest, ChangedCertificateIsRefusedBeforeThePasswordIsSent) {
 
 TEST_F(ServerFetchTest, ProxyFactoryAddresses) {
     THTTPRIO rio(ServiceContract().types, ServiceContract().operations);
-    auto svc = CreateNetworkServiceProxy(false, "", rio);
+    CreateNetworkServiceProxy(false, "", rio);
     EXPECT_EQ(rio.URL, "https://127.0.0.1/DAdevovoServer/DAdevovoService.svc");
     CreateNetworkServiceProxy(false, ServiceAddress("10.0.0.7:8443"), rio);
     EXPECT_EQ(rio.URL, "https://10.0.0.7:8443/DAdevovoServer/DAdevovoService.svc");

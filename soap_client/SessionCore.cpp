@@ -1,0 +1,138 @@
+#include "SessionCore.h"
+
+#include "DAdevovoService.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kv::soapclient {
+
+using namespace kv::soap;
+
+ResultScope::ResultScope(SessionCore& session) : session_(session) { session_.scopes_.push_back(this); }
+
+ResultScope::~ResultScope() {
+    auto& s = session_.scopes_;
+    s.erase(std::remove(s.begin(), s.end(), this), s.end());
+}
+
+TRemotable* ResultScope::NewObject(std::string_view className) {
+    return arena_.NewObject(session_.rio_.types().Get(className));
+}
+
+SessionCore::SessionCore(const ServerLogin& login)
+    : rio_(ServiceContract().types, ServiceContract().operations), scratch_(std::make_unique<Arena>()) {
+    rio_.HTTPWebNode.ConnectTimeout = login.ConnectTimeout;
+    rio_.HTTPWebNode.ReceiveTimeout = login.ReceiveTimeout;
+    rio_.HTTPWebNode.PinStorePath = login.PinStorePath;
+    rio_.HTTPWebNode.ExtraCaFile = login.ExtraCaFile;
+    clock_ = [] {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    };
+    // The header is made once, in the proxy's own arena, and renewed in place.
+    header_ = NewSecurityHeader(rio_.arena(), login.Login, login.Password, clock_());
+    CreateNetworkServiceProxy(false, ServiceAddress(login.Server), rio_);
+}
+
+SessionCore::~SessionCore() {
+    // The password's copy in the arena is wiped before the arena is released.
+    if (header_) {
+        if (const TRemotable* token = header_->ObjectAt(Security::kUsernameToken)) {
+            const Slot& s = token->SlotAt(UsernameToken::kPassword);
+            if (s.u.text && s.n) std::memset(const_cast<char*>(s.u.text), 0, s.n);
+        }
+    }
+}
+
+std::size_t SessionCore::bytesHeld() const {
+    return const_cast<THTTPRIO&>(rio_).arena().bytesAllocated() + scratch_->bytesAllocated();
+}
+
+namespace {
+
+const OperationInfo& OperationAt(const InvocationRegistry& reg, int iface, int position) {
+    const auto& all = reg.Interfaces();
+    if (iface < 0 || iface >= static_cast<int>(all.size()))
+        throw SoapError(SoapErrorKind::Usage, "no service interface " + std::to_string(iface));
+    const InterfaceInfo& i = *all[static_cast<std::size_t>(iface)];
+    // Operations are held in position order; with every position present the
+    // index is the position less one.
+    auto idx = static_cast<std::size_t>(position - 1);
+    if (position >= 1 && idx < i.operations.size() && i.operations[idx]->position == position)
+        return *i.operations[idx];
+    for (const auto& op : i.operations)
+        if (op->position == position) return *op;
+    throw SoapError(SoapErrorKind::Usage, i.name + " has no operation at position " + std::to_string(position));
+}
+
+} // namespace
+
+Slot SessionCore::Call(int iface, int position, std::span<const CallArg> args, bool keep) {
+    const OperationInfo& op = OperationAt(rio_.operations(), iface, position);
+    if (keep && scopes_.empty())
+        throw SoapError(SoapErrorKind::Usage, op.name + " returns data that lives in a ResultScope; open one first");
+    if (args.size() != op.params.size())
+        throw SoapError(SoapErrorKind::Usage, op.name + " takes " + std::to_string(op.params.size()) +
+                                                  " parameters, given " + std::to_string(args.size()));
+    // Array items are laid out in one block for the request writer.
+    std::size_t itemCount = 0;
+    for (const CallArg& a : args) itemCount += a.count;
+    std::vector<Slot> items(itemCount);
+    std::vector<Slot> slots(args.size());
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        const CallArg& a = args[k];
+        slots[k] = a.slot;
+        if (a.form == CallArg::Items::None) continue;
+        Slot* out = items.data() + at;
+        for (uint32_t j = 0; j < a.count; ++j) {
+            Slot& s = out[j];
+            s.specified = 1;
+            switch (a.form) {
+            case CallArg::Items::Texts: {
+                std::string_view t = static_cast<const std::string_view*>(a.items)[j];
+                s.u.text = t.data();
+                s.n = static_cast<uint32_t>(t.size());
+                break;
+            }
+            case CallArg::Items::Int32:
+                s.u.i = static_cast<const int32_t*>(a.items)[j];
+                break;
+            case CallArg::Items::Word:
+                s.u.i = static_cast<const uint16_t*>(a.items)[j];
+                break;
+            case CallArg::Items::Objects: {
+                const TRemotable* o = static_cast<const TRemotable* const*>(a.items)[j];
+                s.u.obj = const_cast<TRemotable*>(o);
+                s.null = o ? 0 : 1;
+                break;
+            }
+            case CallArg::Items::DateTimes: {
+                const DateTimeValue& v = static_cast<const DateTimeValue*>(a.items)[j];
+                s.u.i = v.wallMs;
+                s.n = v.hasZone ? 1 : 0;
+                s.aux = v.offsetMinutes;
+                break;
+            }
+            case CallArg::Items::None:
+                break;
+            }
+        }
+        slots[k].u.items = a.count ? out : nullptr;
+        slots[k].n = a.count;
+        at += a.count;
+    }
+    Arena* into = nullptr;
+    if (keep) {
+        into = &scopes_.back()->arena();
+    } else {
+        scratch_ = std::make_unique<Arena>(); // the previous call's answer goes
+        into = scratch_.get();
+    }
+    RenewSecurityTimes(*header_, clock_());
+    rio_.SOAPHeaders().Send(header_);
+    return rio_.Invoke(op, slots, *into);
+}
+
+} // namespace kv::soapclient

@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""Generates the operation side of the server contract from operations.txt.
+
+    gen_operations.py --operations operations.txt --out DIR [--types F ...]
+                      [--types-include HEADER] [--parts N]
+
+Writes into DIR:
+  ContractOperations.cpp   the operation rows of every interface (ServiceOperationRows)
+  ServiceInterfaces.h      one class per interface with one typed method per operation
+  ServiceCalls<k>.cpp      the methods' bodies, split in N files that compile apart
+
+The types descriptions (types*.txt) say what kind each type name is (class,
+array with its item type, enumeration, text type). An operation gets a typed
+method when every type it names is known; the rows list every operation
+whatever the types, and the registry reports names that do not resolve.
+Each method is one call into SessionCore::Call with its arguments laid out as
+CallArg values, so the bodies stay small.
+"""
+import argparse
+import os
+import re
+import sys
+
+# Types built into the runtime: C++ parameter type, argument maker, result type, result reader.
+SCALARS = {
+    'Integer': ('int32_t', 'arg::Integer', 'int32_t', 'static_cast<int32_t>(result::Integer({}))'),
+    'Int64': ('int64_t', 'arg::Integer', 'int64_t', 'result::Integer({})'),
+    'Cardinal': ('uint32_t', 'arg::Integer', 'uint32_t', 'static_cast<uint32_t>(result::Integer({}))'),
+    'Word': ('uint16_t', 'arg::Integer', 'uint16_t', 'static_cast<uint16_t>(result::Integer({}))'),
+    'SmallInt': ('int16_t', 'arg::Integer', 'int16_t', 'static_cast<int16_t>(result::Integer({}))'),
+    'Byte': ('uint8_t', 'arg::Integer', 'uint8_t', 'static_cast<uint8_t>(result::Integer({}))'),
+    'Boolean': ('bool', 'arg::Boolean', 'bool', 'result::Boolean({})'),
+    'Double': ('double', 'arg::Double', 'double', 'result::Double({})'),
+    'TXSString': ('TXSString', 'arg::String', 'std::optional<std::string>', 'result::OptText({})'),
+    'TXSInteger': ('std::optional<int32_t>', 'arg::Optional', None, None),
+    'TXSLong': ('std::optional<int64_t>', 'arg::Optional', None, None),
+    'TXSBoolean': ('std::optional<bool>', 'arg::Optional', None, None),
+    'TByteSOAPArray': ('std::string_view', 'arg::Bytes', 'std::string', 'result::Text({})'),
+}
+# Reserved words of the wire that the client names with a trailing underscore,
+# and C++ keywords.
+RENAMED = {'name', 'message', 'property', 'type', 'begin', 'end'}
+CPP_KEYWORDS = set('''alignas alignof and asm auto bitand bitor bool break case catch char class compl concept
+const consteval constexpr constinit const_cast continue co_await co_return co_yield decltype default delete do
+double dynamic_cast else enum explicit export extern false float for friend goto if inline int long mutable
+namespace new noexcept not nullptr operator or private protected public register reinterpret_cast requires
+return short signed sizeof static static_assert static_cast struct switch template this thread_local throw
+true try typedef typeid typename union unsigned using virtual void volatile wchar_t while xor'''.split())
+
+
+def fail(msg):
+    sys.exit('gen_operations.py: ' + msg)
+
+
+class Op:
+    def __init__(self, iface, index, position, name, result, rnil, rns, line):
+        self.iface, self.index, self.position, self.name = iface, index, position, name
+        self.result, self.rnil, self.rns, self.line = result, rnil, rns, line
+        self.params = []
+
+
+def read_operations(path):
+    ifaces = []  # (name, token, count, actions, ops)
+    cur = None
+    last = None
+    for n, raw in enumerate(open(path, encoding='utf-8'), 1):
+        line = raw.split('#', 1)[0].strip()
+        if not line:
+            continue
+        w = line.split()
+        where = '%s:%d' % (path, n)
+        if w[0] == 'interface' and len(w) == 4:
+            cur = (w[1], w[2], int(w[3]), [], [])
+            ifaces.append(cur)
+            last = None
+        elif w[0] == 'action' and len(w) == 4 and cur:
+            cur[3].append((int(w[1]), int(w[2]), w[3]))
+        elif w[0] == 'function' and len(w) == 6 and cur:
+            last = Op(cur[0], len(ifaces) - 1, int(w[1]), w[2], w[3], w[4], w[5], where)
+            cur[4].append(last)
+        elif w[0] == 'procedure' and len(w) == 3 and cur:
+            last = Op(cur[0], len(ifaces) - 1, int(w[1]), w[2], '', '', '', where)
+            cur[4].append(last)
+        elif w[0] == 'param' and len(w) == 5 and last:
+            last.params.append((w[1], w[2], w[3], w[4]))
+        else:
+            fail('%s: cannot read "%s"' % (where, line))
+        for mark in ([w[3]] if w[0] == 'param' else [w[4]] if w[0] == 'function' else []):
+            if mark.rstrip('!') not in ('nil', '-'):
+                fail('%s: nillable mark "%s" is neither "nil" nor "-"' % (where, mark))
+    return ifaces
+
+
+def read_types(paths):
+    kinds = {}  # name -> ('class'|'enum'|'text'|'array'|'duration', item)
+    for path in paths:
+        for raw in open(path, encoding='utf-8'):
+            line = raw.split('#', 1)[0].strip()
+            if not line:
+                continue
+            w = line.split()
+            if w[0] in ('class', 'element', 'fault', 'single', 'header'):
+                kinds.setdefault(w[1], ('class', None))
+            elif w[0] == 'enum':
+                kinds.setdefault(w[1], ('enum', None))
+            elif w[0] == 'string':
+                kinds.setdefault(w[1], ('text', None))
+            elif w[0] == 'duration':
+                kinds.setdefault(w[1], ('duration', None))
+            elif w[0] == 'array':
+                kinds.setdefault(w[1], ('array', w[2]))
+    kinds.setdefault('string', ('text', None))
+    return kinds
+
+
+def ident(wire):
+    return wire + '_' if wire in RENAMED or wire in CPP_KEYWORDS else wire
+
+
+class Typing:
+    """C++ types of parameters and results, or None when a type is unknown."""
+
+    def __init__(self, kinds):
+        self.kinds = kinds
+        self.classes, self.enums = set(), set()
+
+    def item(self, array):
+        k = self.kinds.get(array)
+        if not k or k[0] != 'array':
+            return None
+        it = k[1]
+        ik = self.kinds.get(it)
+        if it in ('Integer', 'int'):
+            return ('Int32', 'int32_t', 'int64_t')
+        if it in ('Word', 'unsignedShort'):
+            return ('Word', 'uint16_t', 'int64_t')
+        if it == 'TXSDateTime':
+            return ('Times', 'DateTimeValue', None)
+        if ik and ik[0] == 'text':
+            return ('Texts', 'std::string_view', 'std::string_view')
+        if it == 'TXSString':
+            return ('Texts', 'std::string_view', 'TXSString')
+        if ik and ik[0] == 'class':
+            self.classes.add(it)
+            return ('Objects', 'const %s* const' % it, it)
+        if ik and ik[0] == 'enum':
+            self.enums.add(it)
+            return ('Enums', it, 'int64_t')
+        return None
+
+    def param(self, t, nil):
+        """(C++ parameter type, argument expression with {} for the identifier)"""
+        if t in SCALARS:
+            cpp, mk = SCALARS[t][0], SCALARS[t][1]
+            return cpp, mk + '({})'
+        if t == 'TXSDateTime':
+            if nil.startswith('nil'):
+                return 'std::optional<DateTimeValue>', 'arg::Time({})'
+            return 'const DateTimeValue&', 'arg::Time({})'
+        k = self.kinds.get(t)
+        if not k:
+            return None
+        if k[0] == 'text':
+            return 'std::string_view', 'arg::Text({})'
+        if k[0] == 'duration':
+            return 'TXSString', 'arg::String({})'
+        if k[0] == 'class':
+            self.classes.add(t)
+            return 'const %s*' % t, 'arg::Object({})'
+        if k[0] == 'enum':
+            self.enums.add(t)
+            return t, 'arg::Enum({})'
+        if k[0] == 'array':
+            it = self.item(t)
+            if not it:
+                return None
+            form, cpp, _ = it
+            if form == 'Objects':
+                return 'std::span<%s>' % cpp, 'arg::Objects({})'
+            if form == 'Enums':
+                return 'std::span<const %s>' % cpp, 'arg::Enums({})'
+            return 'std::span<const %s>' % cpp, {'Int32': 'arg::Ints({})', 'Word': 'arg::Words({})',
+                                                 'Times': 'arg::Times({})', 'Texts': 'arg::Texts({})'}[form]
+        return None
+
+    def result(self, t, nil):
+        """(C++ result type, keep in scope, reader expression with {} for the slot)"""
+        if t in SCALARS and SCALARS[t][2]:
+            return SCALARS[t][2], False, SCALARS[t][3]
+        k = self.kinds.get(t)
+        if not k:
+            return None
+        if k[0] == 'text':
+            if nil.startswith('nil'):
+                return 'std::optional<std::string>', False, 'result::OptText({})'
+            return 'std::string', False, 'result::Text({})'
+        if k[0] == 'class':
+            self.classes.add(t)
+            return 'const %s*' % t, True, 'result::Object<%s>({})' % t
+        if k[0] == 'array':
+            it = self.item(t)
+            if not it or not it[2]:
+                return None
+            return 'TArray<%s>' % it[2], True, 'result::Array<%s>({})' % it[2]
+        return None
+
+
+def rows(ifaces):
+    out = []
+    for name, token, count, actions, ops in ifaces:
+        out.append('    InterfaceRow("%s", "%s", %d),' % (name, token, count))
+        for a, b, pat in actions:
+            out.append('    ActionRow(%d, %d, "%s"),' % (a, b, pat))
+        for op in ops:
+            nil = ''
+            if op.rnil.endswith('!'):
+                nil = ', ' + ('kNilYes' if op.rnil.startswith('nil') else 'kNilNo')
+            if op.rns.endswith('!'):
+                fail('%s: a result namespace of its own has no row form' % op.line)
+            out.append('    OperationRowOf(%d, "%s", "%s"%s),' % (op.position, op.name, op.result, nil))
+            for pn, pt, pnil, pns in op.params:
+                extra = ''
+                if pnil.endswith('!') or pns.endswith('!'):
+                    n = 'kNilDefault'
+                    if pnil.endswith('!'):
+                        n = 'kNilYes' if pnil.startswith('nil') else 'kNilNo'
+                    extra = ', %s' % n + (', "%s"' % pns.rstrip('!') if pns.endswith('!') else '')
+                out.append('    ParamRow("%s", "%s"%s),' % (pn, pt, extra))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--operations', required=True)
+    ap.add_argument('--types', nargs='*', default=[])
+    ap.add_argument('--types-include', default='DAdevovoService.h')
+    ap.add_argument('--out', required=True)
+    ap.add_argument('--parts', type=int, default=4)
+    a = ap.parse_args()
+
+    ifaces = read_operations(a.operations)
+    for name, token, count, actions, ops in ifaces:
+        if len(ops) != count:
+            fail('%s lists %d operations, declares %d' % (name, len(ops), count))
+    typing = Typing(read_types([t for t in a.types if os.path.exists(t)]))
+
+    head = '// Generated by soap_client/contract/gen_operations.py from operations.txt; do not edit.\n'
+    os.makedirs(a.out, exist_ok=True)
+
+    def write(name, text):
+        path = os.path.join(a.out, name)
+        if os.path.exists(path) and open(path, encoding='utf-8').read() == text:
+            return  # unchanged: nothing recompiles
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+
+    write('ContractOperations.cpp', head + '#include "DAdevovoService.h"\n\nnamespace kv::soapclient {\n\n'
+          'using namespace kv::soap;\n\nnamespace {\n\nconstexpr OperationRow kOperationRows[] = {\n' +
+          '\n'.join(rows(ifaces)) + '\n};\n\n} // namespace\n\n'
+          'std::span<const OperationRow> ServiceOperationRows() { return kOperationRows; }\n\n'
+          '} // namespace kv::soapclient\n')
+
+    # Typed methods.
+    decls = {}   # interface -> [declaration lines]
+    bodies = []  # (interface, definition text)
+    untyped = []
+    for name, token, count, actions, ops in ifaces:
+        decls[name] = []
+        for op in ops:
+            ps = []
+            ok = True
+            for pn, pt, pnil, pns in op.params:
+                p = typing.param(pt, pnil)
+                if not p:
+                    ok = False
+                    break
+                ps.append((ident(pn), p[0], p[1]))
+            if op.result:
+                r = typing.result(op.result, op.rnil)
+                ok = ok and r is not None
+            else:
+                r = ('void', False, None)
+            if not ok:
+                untyped.append('%s.%s' % (name, op.name))
+                continue
+            sig = '%s(%s)' % (op.name, ', '.join('%s %s' % (cpp, i) for i, cpp, _ in ps))
+            decls[name].append('    %s %s;' % (r[0], sig))
+            args = '{}'
+            pre = ''
+            if ps:
+                pre = '    const CallArg a[] = {%s};\n' % ', '.join(mk.format(i) for i, _, mk in ps)
+                args = 'a'
+            call = 's_.Call(%d, %d, %s, %s)' % (op.index, op.position, args, 'true' if r[1] else 'false')
+            if r[2]:
+                body = pre + '    return ' + r[2].format(call) + ';\n'
+            else:
+                body = pre + '    ' + call + ';\n'
+            bodies.append('%s %s::%s {\n%s}\n' % (r[0], name, sig, body))
+
+    h = [head, '#pragma once\n',
+         '// The service interfaces of the contract, one typed method per operation.\n',
+         '// A method sends its arguments as the operation\'s parameters, in order,\n',
+         '// and returns the result read as its type; see SessionCore.h for where\n',
+         '// results live and what errors a call raises.\n',
+         '#include "SessionCore.h"\n\n#include <cstdint>\n#include <optional>\n#include <span>\n',
+         '#include <string>\n#include <string_view>\n\nnamespace kv::soapclient {\n\n']
+    for c in sorted(typing.classes):
+        h.append('class %s;\n' % c)
+    for e in sorted(typing.enums):
+        h.append('enum class %s;\n' % e)
+    for name, token, count, actions, ops in ifaces:
+        h.append('\nclass %s {\npublic:\n    explicit %s(SessionCore& session) : s_(session) {}\n' % (name, name))
+        h.append('\n'.join(decls[name]) + ('\n' if decls[name] else ''))
+        h.append('\nprivate:\n    SessionCore& s_;\n};\n')
+    h.append('\n// Operations without a typed method (a type they name is not described): %d\n' % len(untyped))
+    h.append('inline constexpr int kUntypedOperations = %d;\n' % len(untyped))
+    h.append('\n} // namespace kv::soapclient\n')
+    write('ServiceInterfaces.h', ''.join(h))
+
+    parts = max(1, a.parts)
+    per = (len(bodies) + parts - 1) // parts if bodies else 0
+    for k in range(parts):
+        chunk = bodies[k * per:(k + 1) * per] if per else []
+        write('ServiceCalls%d.cpp' % k, head + '#include "ServiceInterfaces.h"\n#include "%s"\n\n'
+              'namespace kv::soapclient {\n\n' % a.types_include + '\n'.join(chunk) +
+              ('\n' if chunk else '') + '} // namespace kv::soapclient\n')
+    for name in untyped:
+        print('gen_operations.py: no typed method for %s (a type is not described)' % name, file=sys.stderr) \
+            if os.environ.get('KV_GEN_VERBOSE') else None
+
+
+if __name__ == '__main__':
+    main()
