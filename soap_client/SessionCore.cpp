@@ -66,7 +66,19 @@ const OperationInfo& OperationAt(const InvocationRegistry& reg, int iface, int p
     throw SoapError(SoapErrorKind::Usage, i.name + " has no operation at position " + std::to_string(position));
 }
 
+std::string Redacted(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        text.replace(at, secret.size(), "***");
+    return text;
+}
+
 } // namespace
+
+std::string_view SessionCore::Password() const {
+    const TRemotable* token = header_ ? header_->ObjectAt(Security::kUsernameToken) : nullptr;
+    return token ? token->SlotAt(UsernameToken::kPassword).Text() : std::string_view();
+}
 
 Slot SessionCore::Call(int iface, int position, std::span<const CallArg> args, bool keep) {
     const OperationInfo& op = OperationAt(rio_.operations(), iface, position);
@@ -132,7 +144,24 @@ Slot SessionCore::Call(int iface, int position, std::span<const CallArg> args, b
     }
     RenewSecurityTimes(*header_, clock_());
     rio_.SOAPHeaders().Send(header_);
-    return rio_.Invoke(op, slots, *into);
+    try {
+        return rio_.Invoke(op, slots, *into);
+    } catch (const ERemotableException& e) {
+        // A server may echo the request in its fault; the password stays out of every text.
+        std::string_view pw = Password();
+        std::string text = e.what();
+        if (pw.empty() || (text.find(pw) == std::string::npos && e.FaultCode().find(pw) == std::string::npos &&
+                           e.FaultActor().find(pw) == std::string::npos))
+            throw;
+        ERemotableException clean(Redacted(text, pw), Redacted(e.FaultCode(), pw), Redacted(e.FaultActor(), pw),
+                                  e.httpStatus());
+        clean.SetDetail(e.DetailOwner(), e.Detail());
+        throw clean;
+    } catch (const SoapError& e) {
+        std::string_view pw = Password();
+        if (pw.empty() || std::string_view(e.what()).find(pw) == std::string_view::npos) throw;
+        throw SoapError(e.kind(), Redacted(e.what(), pw), e.httpStatus());
+    }
 }
 
 } // namespace kv::soapclient

@@ -209,6 +209,7 @@ public:
 
 private:
     friend class ResultScope;
+    std::string_view Password() const; // the header's copy
     kv::soap::THTTPRIO rio_;
     Security* header_ = nullptr;
     std::function<int64_t()> clock_;

@@ -46,6 +46,7 @@ public:
     const std::string& FaultCode() const { return faultCode_; }
     const std::string& FaultActor() const { return faultActor_; }
     const TRemotable* Detail() const { return detail_; }
+    const std::shared_ptr<void>& DetailOwner() const { return keepAlive_; }
     void SetDetail(std::shared_ptr<void> keepAlive, const TRemotable* detail) {
         keepAlive_ = std::move(keepAlive);
         detail_ = detail;

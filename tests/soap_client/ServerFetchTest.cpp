@@ -1,5 +1,6 @@
 // The server fetch end to end against the HTTPS SOAP stub on 127.0.0.1.
 #include "DAdevovoService.h"
+#include "RequestXml.h"
 #include "ServerAnswers.h"
 #include "SoapStub.h"
 
@@ -33,37 +34,7 @@ std::string ServersAnswer(const std::vector<std::pair<std::string, std::string>>
     return Result("GetNetServers", inner);
 }
 
-// Parsed request body with namespace-blind helpers for the checks.
-struct Request {
-    pugi::xml_document doc;
-    explicit Request(const std::string& xml) { EXPECT_TRUE(doc.load_string(xml.c_str())) << xml; }
-    static std::string Local(const pugi::xml_node& e) {
-        std::string n = e.name();
-        auto c = n.find(':');
-        return c == std::string::npos ? n : n.substr(c + 1);
-    }
-    pugi::xml_node Find(const pugi::xml_node& from, std::initializer_list<const char*> path) const {
-        pugi::xml_node cur = from;
-        for (const char* step : path) {
-            pugi::xml_node next;
-            for (auto c : cur.children())
-                if (c.type() == pugi::node_element && Local(c) == step) {
-                    next = c;
-                    break;
-                }
-            if (!next) return next;
-            cur = next;
-        }
-        return cur;
-    }
-    pugi::xml_node Root() const { return doc.document_element(); }
-    std::string Text(std::initializer_list<const char*> path) const { return Find(Root(), path).text().get(); }
-    bool Nil(std::initializer_list<const char*> path) const {
-        for (auto a : Find(Root(), path).attributes())
-            if (std::string(a.name()).find(":nil") != std::string::npos) return std::string(a.value()) == "true";
-        return false;
-    }
-};
+using Request = RequestXml;
 
 class ServerFetchTest : public ::testing::Test {
 protected:
