@@ -2,11 +2,13 @@
 // Typed client of the access-control server's SOAP contract.
 //
 // The contract (interfaces, operations, classes, arrays, enumerations) is held
-// as rows (ContractOperations.cpp; the data-contract types generated from
-// contract/types.txt) and registered once by RegisterServiceContract(); one
-// generic writer and reader serve every operation.
+// as rows and registered once by RegisterServiceContract(); one generic writer
+// and reader serve every operation. The data-contract types are generated from
+// contract/types.txt by contract/gen_types.py; the operation rows and the
+// typed calls of ServerSession (ServerSession.h) from contract/operations.txt
+// by contract/gen_operations.py.
 //
-// What the tools call (see ServerFetch below):
+// What the tools call (see ServerFetch below, a thin user of ServerSession):
 //
 //   kv::soapclient::ServerLogin login{server, user, password,
 //                                     kv::https::DefaultPinStorePath("KorvestaT64BioConfig")};

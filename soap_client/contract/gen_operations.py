@@ -125,27 +125,32 @@ class Typing:
         self.classes, self.enums = set(), set()
 
     def item(self, array):
+        """(argument form, C++ span item, C++ TArray item) of an array type's items."""
         k = self.kinds.get(array)
         if not k or k[0] != 'array':
             return None
         it = k[1]
         ik = self.kinds.get(it)
-        if it in ('Integer', 'int'):
-            return ('Int32', 'int32_t', 'int64_t')
-        if it in ('Word', 'unsignedShort'):
-            return ('Word', 'uint16_t', 'int64_t')
+        if it == 'Integer':
+            return ('Int32', 'int32_t', 'int32_t')
+        if it == 'Word':
+            return ('Word', 'uint16_t', 'uint16_t')
         if it == 'TXSDateTime':
-            return ('Times', 'DateTimeValue', None)
-        if ik and ik[0] == 'text':
-            return ('Texts', 'std::string_view', 'std::string_view')
+            return ('Times', 'DateTimeValue', 'DateTimeValue')
         if it == 'TXSString':
             return ('Texts', 'std::string_view', 'TXSString')
+        if it == 'string' or (ik and ik[0] == 'text'):
+            return ('Texts', 'std::string_view', 'std::string_view')
         if ik and ik[0] == 'class':
             self.classes.add(it)
             return ('Objects', 'const %s* const' % it, it)
         if ik and ik[0] == 'enum':
             self.enums.add(it)
-            return ('Enums', it, 'int64_t')
+            return ('Enums', it, it)
+        if ik and ik[0] == 'array':
+            inner = self.item(it)
+            if inner and inner[2]:
+                return (None, None, 'TArray<%s>' % inner[2])  # read only: no argument form
         return None
 
     def param(self, t, nil):
@@ -175,6 +180,8 @@ class Typing:
             if not it:
                 return None
             form, cpp, _ = it
+            if form is None:
+                return None
             if form == 'Objects':
                 return 'std::span<%s>' % cpp, 'arg::Objects({})'
             if form == 'Enums':
@@ -307,7 +314,7 @@ def main():
     for c in sorted(typing.classes):
         h.append('class %s;\n' % c)
     for e in sorted(typing.enums):
-        h.append('enum class %s;\n' % e)
+        h.append('enum class %s : int;\n' % e)
     for name, token, count, actions, ops in ifaces:
         h.append('\nclass %s {\npublic:\n    explicit %s(SessionCore& session) : s_(session) {}\n' % (name, name))
         h.append('\n'.join(decls[name]) + ('\n' if decls[name] else ''))
