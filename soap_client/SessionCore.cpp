@@ -1,6 +1,7 @@
 #include "SessionCore.h"
 
 #include "DAdevovoService.h"
+#include "ServerTexts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -66,11 +67,12 @@ const OperationInfo& OperationAt(const InvocationRegistry& reg, int iface, int p
     throw SoapError(SoapErrorKind::Usage, i.name + " has no operation at position " + std::to_string(position));
 }
 
-std::string Redacted(std::string text, std::string_view secret) {
-    if (secret.empty()) return text;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-        text.replace(at, secret.size(), "***");
-    return text;
+// The text with every form of the password masked; the text as it was when it
+// holds none.
+std::string Masked(const std::string& text, std::string_view password, bool& masked) {
+    std::string clean = WithoutPassword(text, password);
+    masked = clean != WithoutPassword(text, "");
+    return masked ? clean : text;
 }
 
 } // namespace
@@ -147,20 +149,20 @@ Slot SessionCore::Call(int iface, int position, std::span<const CallArg> args, b
     try {
         return rio_.Invoke(op, slots, *into);
     } catch (const ERemotableException& e) {
-        // A server may echo the request in its fault; the password stays out of every text.
+        // A server may repeat the request in its fault; no text keeps the password.
         std::string_view pw = Password();
-        std::string text = e.what();
-        if (pw.empty() || (text.find(pw) == std::string::npos && e.FaultCode().find(pw) == std::string::npos &&
-                           e.FaultActor().find(pw) == std::string::npos))
-            throw;
-        ERemotableException clean(Redacted(text, pw), Redacted(e.FaultCode(), pw), Redacted(e.FaultActor(), pw),
-                                  e.httpStatus());
+        bool a = false, b = false, c = false;
+        std::string text = Masked(e.what(), pw, a), code = Masked(e.FaultCode(), pw, b),
+                    actor = Masked(e.FaultActor(), pw, c);
+        if (!a && !b && !c) throw;
+        ERemotableException clean(text, code, actor, e.httpStatus());
         clean.SetDetail(e.DetailOwner(), e.Detail());
         throw clean;
     } catch (const SoapError& e) {
-        std::string_view pw = Password();
-        if (pw.empty() || std::string_view(e.what()).find(pw) == std::string_view::npos) throw;
-        throw SoapError(e.kind(), Redacted(e.what(), pw), e.httpStatus());
+        bool masked = false;
+        std::string text = Masked(e.what(), Password(), masked);
+        if (!masked) throw;
+        throw SoapError(e.kind(), text, e.httpStatus());
     }
 }
 

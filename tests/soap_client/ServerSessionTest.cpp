@@ -19,8 +19,21 @@ namespace {
 
 const std::string kNs(ServiceNamespace);
 const std::string kPassword = "Pa$$w0rd<&>";
+const std::string kDc = "http://schemas.datacontract.org/2004/07/";
+const std::string kEmpNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.ACS.Employees";
+const std::string kFolderNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.Folder";
+const std::string kLogNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.Log";
+const std::string kCmdNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.CommandNotification";
+const std::string kTagNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.Tag";
+const std::string kModelsNs = kDc + "Korvesta.Models";
 const std::map<std::string, std::string> kShort = {
     {kNs, "svc"},
+    {kEmpNs, "emp"},
+    {kFolderNs, "folder"},
+    {kLogNs, "log"},
+    {kCmdNs, "cmd"},
+    {kTagNs, "tag"},
+    {kModelsNs, "models"},
     {"http://tempuri.org/", "tempuri"},
     {"http://schemas.microsoft.com/2003/10/Serialization/", "ser"},
     {"http://schemas.microsoft.com/2003/10/Serialization/Arrays", "arrays"},
@@ -35,6 +48,14 @@ json Scenario(std::vector<json> rules) { return {{"rules", rules}}; }
 // <OpResponse xmlns="ns"><OpResult>inner</OpResult></OpResponse> in the given body namespace.
 std::string Answer(const std::string& op, const std::string& inner, const std::string& ns = kNs) {
     return Envelope("<" + op + "Response xmlns=\"" + ns + "\"><" + op + "Result xmlns:a=\"" + kEntityNs +
+                    "\" xmlns:b=\"" + kArraysNs + "\" xmlns:i=\"" + kXsiNsUri + "\">" + inner + "</" + op +
+                    "Result></" + op + "Response>");
+}
+
+// The same with the members' namespace bound to the prefix a.
+std::string AnswerIn(const std::string& op, const std::string& membersNs, const std::string& inner,
+                     const std::string& ns = kNs) {
+    return Envelope("<" + op + "Response xmlns=\"" + ns + "\"><" + op + "Result xmlns:a=\"" + membersNs +
                     "\" xmlns:b=\"" + kArraysNs + "\" xmlns:i=\"" + kXsiNsUri + "\">" + inner + "</" + op +
                     "Result></" + op + "Response>");
 }
@@ -197,6 +218,237 @@ TEST_F(ServerSessionTest, CallsOfTheSmallInterfaces) {
         {"GetPhoto of the operator contract, by its interface", Answer("GetPhoto", "/9j/", "http://tempuri.org/"),
          [](ServerSession& s) { EXPECT_EQ(s.Operator().GetPhoto("u-2"), "\xff\xd8\xff"); }, op + "GetPhoto",
          "GetPhoto@tempuri(UserId@tempuri=\"u-2\")"},
+    };
+    SoapStub stub(cert_, Scenario({}));
+    RunCalls(stub, Login(stub), cases);
+}
+
+TEST_F(ServerSessionTest, ObjectsArraysAndEnumerationsOfTheDataService) {
+    const std::string data = kNs + "/ILDataService/";
+    std::vector<CallCase> cases = {
+        {"class argument with its members in its namespace, enumerations, nillable guid sent empty",
+         AnswerIn("GetEmployeePageForAlcoGroup", kEmpNs,
+                  "<a:Count>3</a:Count><a:Employees/><a:FoundIndex>-1</a:FoundIndex><a:IsFound>false</a:IsFound>"
+                  "<a:PageNumber>2</a:PageNumber>"),
+         [](ServerSession& s) {
+             ResultScope request(s);
+             EmployeesFilter2* filter = request.New<EmployeesFilter2>();
+             filter->SetKeyNumber(123456789012);
+             filter->SetFirstNameContains("Ив");
+             filter->SetIsLock(true);
+             const EmployeesInfoData3* page = s.GetEmployeePageForAlcoGroup(
+                 "g-1", 2, 50, EmployeeSortedColumn::FullName, SortOrder::Descending, filter, "", false);
+             ASSERT_NE(page, nullptr);
+             EXPECT_EQ(page->Count(), 3);
+             EXPECT_EQ(page->PageNumber(), 2);
+             EXPECT_EQ(page->FoundIndex(), -1);
+             EXPECT_TRUE(page->Employees().empty());
+         },
+         data + "GetEmployeePageForAlcoGroup",
+         "GetEmployeePageForAlcoGroup@svc(alcoGroupId@svc=\"g-1\", pageNumber@svc=\"2\", pageSize@svc=\"50\", "
+         "sortedColumn@svc=\"FullName\", sortOrder@svc=\"Descending\", filter@svc(FirstNameContains@emp=\"Ив\", "
+         "IsLock@emp=\"true\", KeyNumber@emp=\"123456789012\"), employeeSearchId@svc=\"\", onlyCount@svc=\"false\")"},
+        {"no filter object goes as nil; a nil class result is no object",
+         Envelope("<GetEmployeePageForAlcoGroupResponse xmlns=\"" + kNs +
+                  "\"><GetEmployeePageForAlcoGroupResult i:nil=\"true\" xmlns:i=\"" + kXsiNsUri +
+                  "\"/></GetEmployeePageForAlcoGroupResponse>"),
+         [](ServerSession& s) {
+             EXPECT_EQ(s.GetEmployeePageForAlcoGroup("g-1", 1, 10, EmployeeSortedColumn::None, SortOrder::None,
+                                                     nullptr, "e-9", true),
+                       nullptr);
+         },
+         data + "GetEmployeePageForAlcoGroup",
+         "GetEmployeePageForAlcoGroup@svc(alcoGroupId@svc=\"g-1\", pageNumber@svc=\"1\", pageSize@svc=\"10\", "
+         "sortedColumn@svc=\"None\", sortOrder@svc=\"None\", filter@svc=nil, employeeSearchId@svc=\"e-9\", "
+         "onlyCount@svc=\"true\")"},
+        {"TXSInteger without value, array of objects out with inherited members",
+         AnswerIn("GetFolders", kFolderNs,
+                  "<a:FolderInfo><a:Name>Корень</a:Name><a:Owner>AccessLevel</a:Owner><a:ID>f-1</a:ID>"
+                  "<a:Right>4</a:Right></a:FolderInfo><a:FolderInfo i:nil=\"true\"/>"),
+         [](ServerSession& s) {
+             TArray<FolderInfo2> folders = s.GetFolders(OwnerType::AccessLevel, "", std::nullopt, true);
+             ASSERT_EQ(folders.size(), 2u);
+             ASSERT_NE(folders[0], nullptr);
+             EXPECT_EQ(folders[0]->ID(), "f-1");
+             EXPECT_EQ(folders[0]->Name_(), "Корень");
+             EXPECT_EQ(folders[0]->Right(), 4);
+             EXPECT_EQ(folders[1], nullptr);
+         },
+         data + "GetFolders",
+         "GetFolders@svc(ownerType@svc=\"AccessLevel\", folderId@svc=\"\", left_key@svc=nil, "
+         "isIncludeChilds@svc=\"true\")"},
+        {"TXSInteger with value", AnswerIn("GetFavoriteFolders", kFolderNs, ""),
+         [](ServerSession& s) { EXPECT_TRUE(s.GetFavoriteFolders("u-1", "f-2", -7, false).empty()); },
+         data + "GetFavoriteFolders",
+         "GetFavoriteFolders@svc(userId@svc=\"u-1\", folderId@svc=\"f-2\", left_key@svc=\"-7\", "
+         "isIncludeChilds@svc=\"false\")"},
+        {"arrays of enumerations, guids and an empty one, date-times in",
+         AnswerIn("GetEvents", kLogNs, "<a:Count>9000000000</a:Count><a:Messages/>"),
+         [](ServerSession& s) {
+             const LogMsgType types[] = {LogMsgType::Warning, LogMsgType::Alarm};
+             const std::string_view subjects[] = {"s-1"};
+             const LogData2* log = s.GetEvents(42, Time("2026-12-01T00:00:00.000+03:00"),
+                                               Time("2026-12-02T00:00:00.000+03:00"), types, {}, subjects,
+                                               LogSubjectType::Employee, 1, 100, LogMessageSortedColumn::DateTime,
+                                               SortOrder::Ascending);
+             ASSERT_NE(log, nullptr);
+             EXPECT_EQ(log->Count(), 9000000000LL);
+         },
+         data + "GetEvents",
+         "GetEvents@svc(fromMessageId@svc=\"42\", fromDateTime@svc=\"2026-12-01T00:00:00.000+03:00\", "
+         "toDateTime@svc=\"2026-12-02T00:00:00.000+03:00\", msgTypes@svc(LogMsgType@log=\"Warning\", "
+         "LogMsgType@log=\"Alarm\"), msgSubTypes@svc=\"\", subjectIDs@svc(guid@arrays=\"s-1\"), "
+         "subjectType@svc=\"Employee\", pageNumber@svc=\"1\", pageSize@svc=\"100\", sortedColumn@svc=\"DateTime\", "
+         "sortOrder@svc=\"Ascending\")"},
+        {"array of enumerations out",
+         AnswerIn("GetLogMessageSubtypesOfReportParameters", kLogNs,
+                  "<a:LogMsgSubType>DeviceStateChanged</a:LogMsgSubType><a:LogMsgSubType>ControllerReload"
+                  "</a:LogMsgSubType>"),
+         [](ServerSession& s) {
+             TArray<LogMsgSubType> sub = s.GetLogMessageSubtypesOfReportParameters("r-1");
+             ASSERT_EQ(sub.size(), 2u);
+             EXPECT_EQ(sub[0], LogMsgSubType::DeviceStateChanged);
+             EXPECT_EQ(sub[1], LogMsgSubType::ControllerReload);
+         },
+         data + "GetLogMessageSubtypesOfReportParameters",
+         "GetLogMessageSubtypesOfReportParameters@svc(id@svc=\"r-1\")"},
+        {"class argument; nil guid result of the one nillable guid result",
+         Envelope("<PutNotifyResponse xmlns=\"" + kNs + "\"><PutNotifyResult i:nil=\"true\" xmlns:i=\"" + kXsiNsUri +
+                  "\"/></PutNotifyResponse>"),
+         [](ServerSession& s) {
+             ResultScope request(s);
+             NotificationState2* n = request.New<NotificationState2>();
+             n->SetNotifyName("door");
+             n->SetModificationTime(Time("2026-12-15T10:00:00.500Z"));
+             n->SetError(-3);
+             EXPECT_EQ(s.PutNotify(n, ""), std::nullopt);
+         },
+         data + "PutNotify",
+         "PutNotify@svc(command@svc(Error@cmd=\"-3\", ModificationTime@cmd=\"2026-12-15T10:00:00.500Z\", "
+         "NotifyName@cmd=\"door\"), id@svc=\"\")"},
+        {"guid result with a value", Answer("PutNotify", "n-2"),
+         [](ServerSession& s) { EXPECT_EQ(s.PutNotify(nullptr, "n-1"), std::optional<std::string>("n-2")); },
+         data + "PutNotify", "PutNotify@svc(command@svc=nil, id@svc=\"n-1\")"},
+        {"nillable date-time without value", AnswerIn("GetEmployeesByCardType", kEmpNs, ""),
+         [](ServerSession& s) { EXPECT_TRUE(s.GetEmployeesByCardType("ct-1", std::nullopt).empty()); },
+         data + "GetEmployeesByCardType",
+         "GetEmployeesByCardType@svc(cardType@svc=\"ct-1\", moficationDateTime@svc=nil)"},
+        {"nillable date-time with a value", AnswerIn("GetEmployeesByCardType", kEmpNs, ""),
+         [](ServerSession& s) {
+             s.GetEmployeesByCardType("ct-1", Time("2026-06-30T23:59:59.000+05:00"));
+         },
+         data + "GetEmployeesByCardType",
+         "GetEmployeesByCardType@svc(cardType@svc=\"ct-1\", moficationDateTime@svc=\"2026-06-30T23:59:59.000+05:00\")"},
+    };
+    SoapStub stub(cert_, Scenario({}));
+    RunCalls(stub, Login(stub), cases);
+}
+
+TEST_F(ServerSessionTest, ObjectsArraysAndEnumerationsOfTheConfigurationService) {
+    const std::string cfg = kNs + "/IDAdevovoConfigurationService/";
+    std::vector<CallCase> cases = {
+        {"nillable guids empty and with a value",
+         AnswerIn("MoveFolder", kFolderNs, "<a:ID>f-1</a:ID><a:ParentID>p-1</a:ParentID><a:Level>2</a:Level>"),
+         [](ServerSession& s) {
+             const FolderInfo2* f = s.MoveFolder(OwnerType::AccessLevel, "f-1", "p-1", "", "");
+             ASSERT_NE(f, nullptr);
+             EXPECT_EQ(f->Level(), 2);
+             EXPECT_EQ(f->ParentID(), "p-1");
+         },
+         cfg + "MoveFolder",
+         "MoveFolder@svc(owner@svc=\"AccessLevel\", folderId@svc=\"f-1\", parentId@svc=\"p-1\", "
+         "beforeFolderId@svc=\"\", afterFolderId@svc=\"\")"},
+        {"renamed member, member written without value", Answer("AddTag", "t-1"),
+         [](ServerSession& s) {
+             ResultScope request(s);
+             TagSaveData2* tag = request.New<TagSaveData2>();
+             tag->SetName_("Вход");
+             tag->SetDescription(TXSString());
+             EXPECT_EQ(s.AddTag(tag), "t-1");
+         },
+         cfg + "AddTag", "AddTag@svc(data@svc(Description@tag=nil, Name@tag=\"Вход\"))"},
+        {"nillable Double sent with its value, text type", Empty("SetAdditionalDoubleValue"),
+         [](ServerSession& s) { s.SetAdditionalDoubleValue("o-1", "f-1", 0.001, true, "Employee"); },
+         cfg + "SetAdditionalDoubleValue",
+         "SetAdditionalDoubleValue@svc(ownerId@svc=\"o-1\", fieldId@svc=\"f-1\", value@svc=\"0.001\", "
+         "partOfCreateOperation@svc=\"true\", savedFieldContext@svc=\"Employee\")"},
+        {"nillable date-time without value", Empty("SetAdditionalDateTimeValue"),
+         [](ServerSession& s) { s.SetAdditionalDateTimeValue("o-1", "f-1", std::nullopt, false, ""); },
+         cfg + "SetAdditionalDateTimeValue",
+         "SetAdditionalDateTimeValue@svc(ownerId@svc=\"o-1\", fieldId@svc=\"f-1\", value@svc=nil, "
+         "partOfCreateOperation@svc=\"false\", savedFieldContext@svc=\"\")"},
+        {"array of int", Empty("AddEmployeesToReportParametersByTabNumbers"),
+         [](ServerSession& s) {
+             const int32_t numbers[] = {1, -2, 2147483647};
+             s.AddEmployeesToReportParametersByTabNumbers("r-1", "g-1", numbers);
+         },
+         cfg + "AddEmployeesToReportParametersByTabNumbers",
+         "AddEmployeesToReportParametersByTabNumbers@svc(reportId@svc=\"r-1\", emplGroupId@svc=\"g-1\", "
+         "employeeTabNumersIds@svc(int@arrays=\"1\", int@arrays=\"-2\", int@arrays=\"2147483647\"))"},
+        {"array of string", Empty("SetPositionCodesToAlcoGroup"),
+         [](ServerSession& s) {
+             const std::string_view codes[] = {"A1", "Б&2"};
+             s.SetPositionCodesToAlcoGroup("a-1", codes);
+         },
+         cfg + "SetPositionCodesToAlcoGroup",
+         "SetPositionCodesToAlcoGroup@svc(alcoGroupId@svc=\"a-1\", codes@svc(string@arrays=\"A1\", "
+         "string@arrays=\"Б&2\"))"},
+        {"enumeration, date-time, nil text and nillable guids; Int64 result", Answer("AddLogMessageForAccessPoint",
+                                                                                    "9007199254740993"),
+         [](ServerSession& s) {
+             EXPECT_EQ(s.AddLogMessageForAccessPoint("ap-1", -1, LogMsgSubType::DeviceStateChanged,
+                                                     Time("2026-12-15T12:00:00.000"), TXSString(), "подробно", "",
+                                                     "v-1"),
+                       9007199254740993LL);
+         },
+         cfg + "AddLogMessageForAccessPoint",
+         "AddLogMessageForAccessPoint@svc(accessPointID@svc=\"ap-1\", keyNumber@svc=\"-1\", "
+         "subType@svc=\"DeviceStateChanged\", dateTime@svc=\"2026-12-15T12:00:00.000\", message@svc=nil, "
+         "details@svc=\"подробно\", operatorID@svc=\"\", vehicleID@svc=\"v-1\")"},
+        {"array of arrays out",
+         Answer("GetSecureOSCameras",
+                "<b:ArrayOfKeyValueOfstringstring><b:KeyValueOfstringstring><b:Key>ip</b:Key><b:Value>10.0.0.5"
+                "</b:Value></b:KeyValueOfstringstring></b:ArrayOfKeyValueOfstringstring>"
+                "<b:ArrayOfKeyValueOfstringstring/>"),
+         [](ServerSession& s) {
+             TArray<TArray<KeyValueOfstringstring>> cams = s.GetSecureOSCameras("i-1");
+             ASSERT_EQ(cams.size(), 2u);
+             ASSERT_EQ(cams[0].size(), 1u);
+             EXPECT_EQ(cams[0][0]->Key(), "ip");
+             EXPECT_EQ(cams[0][0]->Value(), "10.0.0.5");
+             EXPECT_TRUE(cams[1].empty());
+         },
+         cfg + "GetSecureOSCameras", "GetSecureOSCameras@svc(iidkId@svc=\"i-1\")"},
+    };
+    SoapStub stub(cert_, Scenario({}));
+    RunCalls(stub, Login(stub), cases);
+}
+
+TEST_F(ServerSessionTest, ObjectsArraysAndEnumerationsOfTheOperatorContract) {
+    const std::string op = "http://tempuri.org/IOperatorContract/", tempuri = "http://tempuri.org/";
+    std::vector<CallCase> cases = {
+        {"text, guids, date-times and a nillable enumeration sent with its value",
+         AnswerIn("GetDataForPeriodByDepartments", kModelsNs,
+                  "<a:DataForPeriodModel><a:ActualPercentValue>12.5</a:ActualPercentValue><a:DeparmentGuid>d-1"
+                  "</a:DeparmentGuid><a:VType>LongLunchBrake</a:VType></a:DataForPeriodModel>",
+                  tempuri),
+         [](ServerSession& s) {
+             const std::string_view deps[] = {"d-1", "d-2"};
+             TArray<DataForPeriodModel2> rows =
+                 s.GetDataForPeriodByDepartments("ivanov", deps, Time("2026-12-01T00:00:00.000Z"),
+                                                 Time("2026-12-31T00:00:00.000Z"), ViolationType::Late);
+             ASSERT_EQ(rows.size(), 1u);
+             EXPECT_EQ(rows[0]->ActualPercentValue(), 12.5);
+             EXPECT_EQ(rows[0]->DeparmentGuid(), "d-1");
+             EXPECT_EQ(rows[0]->VType(), ViolationType::LongLunchBrake);
+         },
+         op + "GetDataForPeriodByDepartments",
+         "GetDataForPeriodByDepartments@tempuri(login@tempuri=\"ivanov\", departmentsIds@tempuri(guid@arrays=\"d-1\", "
+         "guid@arrays=\"d-2\"), startedOn@tempuri=\"2026-12-01T00:00:00.000Z\", "
+         "endedOn@tempuri=\"2026-12-31T00:00:00.000Z\", type@tempuri=\"Late\")"},
+        {"nillable guid sent empty", AnswerIn("GetDepartmentTree", kModelsNs, "", tempuri),
+         [](ServerSession& s) { EXPECT_TRUE(s.GetDepartmentTree("", true).empty()); }, op + "GetDepartmentTree",
+         "GetDepartmentTree@tempuri(departmentId@tempuri=\"\", isChild@tempuri=\"true\")"},
     };
     SoapStub stub(cert_, Scenario({}));
     RunCalls(stub, Login(stub), cases);
