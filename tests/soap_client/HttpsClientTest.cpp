@@ -229,6 +229,30 @@ TEST_F(HttpsClientTest, ReceiveTimeOutIsANoProgressLimit) {
     EXPECT_EQ(slow.body, std::string(20, 'd'));
 }
 
+// A TCP listener on a free loopback port that accepts and never speaks.
+class SilentListener {
+public:
+    SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
+              getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    bool ok_ = false;
+    int port_ = 0;
+};
+
 TEST_F(HttpsClientTest, ConnectFailures) {
     // Nothing listens: refused at once.
     HttpsRequest r;
@@ -238,20 +262,13 @@ TEST_F(HttpsClientTest, ConnectFailures) {
     EXPECT_EQ(refused.error, HttpsError::Connect) << refused.errorText;
 
     // A listener that never speaks TLS: the connect time-out ends the handshake.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    r.url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    SilentListener listener;
+    ASSERT_TRUE(listener.ok());
+    r.url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/";
     r.timeouts.connect = std::chrono::milliseconds(600);
     auto t0 = std::chrono::steady_clock::now();
     HttpsResponse silent = HttpsClient::Perform(r);
     auto took = std::chrono::steady_clock::now() - t0;
-    close(fd);
     EXPECT_EQ(silent.error, HttpsError::Connect) << silent.errorText;
     EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
@@ -262,15 +279,9 @@ TEST_F(HttpsClientTest, FailureTextsNameThePeer) {
                                          {{"action", "Stall"}, {"stall_ms", 3000}, {"body", "late"}},
                                          {{"action", "Large"}, {"body_repeat", {"<a>", "0123456789", 2000, "</a>"}}},
                                      })}});
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string silent = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    SilentListener listener;
+    ASSERT_TRUE(listener.ok());
+    const std::string silent = "127.0.0.1:" + std::to_string(listener.port());
     const std::string closed = "127.0.0.1:" + std::to_string(kvtest::FreeLoopbackPort());
     const std::string served = "127.0.0.1:" + std::to_string(stub.port());
     struct Case {
@@ -296,7 +307,6 @@ TEST_F(HttpsClientTest, FailureTextsNameThePeer) {
         EXPECT_EQ(res.error, c.error) << res.errorText;
         EXPECT_NE(res.errorText.find(" " + c.peer), std::string::npos) << res.errorText;
     }
-    close(fd);
 }
 
 TEST_F(HttpsClientTest, RefusesWhatIsNotAnHttpsRequest) {
