@@ -178,6 +178,10 @@ TModuleForm::TRestOutcome TModuleForm::SendRest(const std::string& method, const
     restResponse_ = ModuleRest.Execute(req);
     const auto& r = restResponse_;
     if (!r.transportOk()) {
+        if (r.error == kv::https::HttpsError::TooLarge)
+            Log(QString::fromStdString("Ответ WEB сервиса модуля " + url.substr(8, url.find('/', 8) - 8) +
+                                       " длиннее " + std::to_string(ModuleRest.MaxResponseBytes) +
+                                       " байт: ответ отброшен"));
         if (r.error == kv::https::HttpsError::PinMismatch)
             Log(QString::fromStdString("Сертификат HTTPS модуля " + url.substr(8, url.find('/', 8) - 8) +
                                        " не совпадает с сохранённым при первом подключении: запрос не отправлен. "

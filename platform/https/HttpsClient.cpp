@@ -92,6 +92,8 @@ struct Transfer {
     curl_off_t lastTotal = -1;
     Clock::time_point lastProgress{};
     bool stalled = false;
+    int answers = 0; // final answers received (more than one: authentication was answered)
+    bool oldTls = false;
 };
 
 int VerifyPeer(X509_STORE_CTX* store, void* arg) {
@@ -159,6 +161,12 @@ CURLcode SetupSslContext(CURL*, void* sslctx, void* arg) {
         return CURLE_SSL_CACERT_BADFILE;
     }
     SSL_CTX_set_cert_verify_callback(ctx, VerifyPeer, arg);
+    if (t->oldTls) {
+        // TLS 1.0 and 1.1 sign the handshake with SHA-1, which OpenSSL refuses
+        // above security level 0; this transfer alone gets that level.
+        SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+        SSL_CTX_set_security_level(ctx, 0);
+    }
     return CURLE_OK;
 }
 
@@ -173,12 +181,22 @@ size_t OnBody(char* data, size_t size, size_t count, void* arg) {
     return n;
 }
 
+// Counts the answers of a transfer: a final answer after a 401 means the
+// request was sent again with credentials.
+void CountAnswer(Transfer& t, const std::string& statusLine) {
+    // "HTTP/1.1 401 Unauthorized"
+    const auto sp = statusLine.find(' ');
+    const int code = sp == std::string::npos ? 0 : std::atoi(statusLine.c_str() + sp + 1);
+    if (code >= 200) ++t.answers;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* arg) {
     auto* t = static_cast<Transfer*>(arg);
     std::size_t n = size * count;
     std::string line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
-        t->response->headers.clear(); // a new answer (after 100 Continue) starts over
+        CountAnswer(*t, line);
+        t->response->headers.clear(); // a new answer (after 100 Continue or a 401) starts over
         return n;
     }
     auto colon = line.find(':');
@@ -189,29 +207,31 @@ size_t OnHeader(char* data, size_t size, size_t count, void* arg) {
     return n;
 }
 
-int OnProgress(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-    auto* t = static_cast<Transfer*>(arg);
-    auto now = Clock::now();
-    if (!t->connected) {
+// The no-progress watch, run between the steps of the transfer: true when
+// nothing went either way for the receive limit once the connection stood.
+bool Stalled(Transfer& t) {
+    const auto now = Clock::now();
+    curl_off_t down = 0, up = 0;
+    long headerBytes = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(t.curl, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(t.curl, CURLINFO_HEADER_SIZE, &headerBytes);
+    const curl_off_t total = down + up + headerBytes;
+    if (!t.connected) {
         curl_off_t appconnect = 0;
-        if (curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &appconnect) == CURLE_OK && appconnect > 0) {
-            t->connected = true;
-            t->lastTotal = dlnow + ulnow;
-            t->lastProgress = now;
+        if (curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &appconnect) == CURLE_OK && appconnect > 0) {
+            t.connected = true;
+            t.lastTotal = total;
+            t.lastProgress = now;
         }
-        return 0;
+        return false;
     }
-    curl_off_t total = dlnow + ulnow;
-    if (total != t->lastTotal) {
-        t->lastTotal = total;
-        t->lastProgress = now;
-        return 0;
+    if (total != t.lastTotal) {
+        t.lastTotal = total;
+        t.lastProgress = now;
+        return false;
     }
-    if (now - t->lastProgress >= t->receiveLimit) {
-        t->stalled = true;
-        return 1;
-    }
-    return 0;
+    return now - t.lastProgress >= t.receiveLimit;
 }
 
 bool ValidMethod(const std::string& m) {
@@ -243,6 +263,38 @@ std::string Seconds(std::chrono::milliseconds ms) {
     auto v = ms.count();
     if (v % 1000 == 0) return std::to_string(v / 1000) + " s";
     return std::to_string(v) + " ms";
+}
+
+// The transfer in short steps, so that the no-progress watch holds to a few
+// tens of milliseconds (curl's own progress callback runs about once a second
+// while nothing moves). The connect time-out is curl's own.
+CURLcode Run(Transfer& t) {
+    constexpr int kStepMs = 10;
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), t.curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_SEND_ERROR;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            result = CURLE_RECV_ERROR;
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+            break;
+        }
+        if (Stalled(t)) {
+            t.stalled = true;
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, kStepMs, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), t.curl);
+    return result;
 }
 
 } // namespace
@@ -348,9 +400,19 @@ HttpsResponse HttpsClient::Perform(const HttpsRequest& request) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (request.allowOldTls) {
+        t.oldTls = true;
+        curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0 | CURL_SSLVERSION_MAX_TLSv1_3));
+    }
+    if (request.authenticate) {
+        // More than one scheme allowed: libcurl first sends the request
+        // without credentials and answers only the challenge of a 401, in the
+        // scheme the server asked for (Digest before Basic).
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+        curl_easy_setopt(c, CURLOPT_USERNAME, request.authUser.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, request.authPassword.c_str());
+        curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
 
     bool hasContentType = false;
     curl_slist* raw = nullptr;
@@ -383,8 +445,9 @@ HttpsResponse HttpsClient::Perform(const HttpsRequest& request) {
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = Run(t);
     res.trust = t.trust;
+    res.authAnswered = t.answers > 1;
     res.spkiSha256 = t.spki;
     if (rc == CURLE_OK) {
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);

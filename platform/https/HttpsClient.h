@@ -59,6 +59,17 @@ struct HttpsRequest {
     std::string pinStorePath;     // pin-store file; empty: trust store only
     std::string extraCaFile;      // PEM trust anchors added to the system store (optional)
     std::size_t maxResponseBytes = 64u * 1024u * 1024u;
+    // TLS 1.0 and 1.1 allowed besides 1.2 and 1.3, for peers that speak
+    // nothing newer (OpenSSL's security level is lowered to 0 for this
+    // transfer alone). The certificate policy stays as it is.
+    bool allowOldTls = false;
+    // HTTP authentication: the request goes out without credentials; only a
+    // 401 with a Basic or Digest challenge is answered, once, in that scheme
+    // (libcurl's own), and only over a connection whose certificate passed
+    // the check above.
+    bool authenticate = false;
+    std::string authUser;
+    std::string authPassword;
 };
 
 enum class PeerTrust {
@@ -91,6 +102,7 @@ struct HttpsResponse {
     PeerTrust trust = PeerTrust::None;
     std::string peer;             // "host:port" the pin store uses
     std::string spkiSha256;       // hex SHA-256 of the peer's public key, when seen
+    bool authAnswered = false;    // a 401 came first and the request was sent again with credentials
 
     bool ok() const { return error == HttpsError::None; }
     // First header of that name, compared without regard to case; empty if none.

@@ -1,7 +1,5 @@
 #include "RestClient.h"
 
-#include "HttpAuth.h"
-
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -15,18 +13,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// Request target of an https URL: path and query, "/" when empty.
-std::string Target(const std::string& url) {
-    auto scheme = url.find("://");
-    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    auto slash = url.find('/', start);
-    if (slash == std::string::npos) return "/";
-    std::string t = url.substr(slash);
-    auto hash = t.find('#');
-    if (hash != std::string::npos) t.erase(hash);
-    return t;
-}
-
 RestResponse FromHttps(kv::https::HttpsResponse r) {
     RestResponse out;
     out.error = r.error;
@@ -34,6 +20,7 @@ RestResponse FromHttps(kv::https::HttpsResponse r) {
     out.status = r.status;
     out.headers = std::move(r.headers);
     out.body = std::move(r.body);
+    out.authAnswered = r.authAnswered;
     return out;
 }
 
@@ -65,20 +52,17 @@ RestResponse RestClient::Execute(const RestRequest& request) const {
     if (!AcceptCharset.empty()) req.headers.emplace_back("Accept-Charset", AcceptCharset);
     if (!request.contentType.empty()) req.headers.emplace_back("Content-Type", request.contentType);
 
-    RestResponse res = FromHttps(kv::https::HttpsClient::Perform(req));
-    if (!res.transportOk() || (res.status != 401 && res.status != 407) || !OnAuthenticate) return res;
-
-    std::string challenge = res.Header(res.status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate");
-    auto challenges = ParseChallenges(challenge);
-    if (challenges.empty()) return res;
+    req.allowOldTls = AllowOldTls;
+    req.maxResponseBytes = MaxResponseBytes;
+    // The credentials are read now; libcurl sends them only in answer to a
+    // 401 challenge of the server.
     std::string user, password;
-    if (!OnAuthenticate(user, password)) return res;
-    auto answer = AnswerChallenge(challenges, request.method, Target(request.url), user, password);
-    if (!answer) return res;
-    req.headers.emplace_back(res.status == 401 ? "Authorization" : "Proxy-Authorization", *answer);
-    RestResponse again = FromHttps(kv::https::HttpsClient::Perform(req));
-    again.authAnswered = true;
-    return again;
+    if (OnAuthenticate && OnAuthenticate(user, password)) {
+        req.authenticate = true;
+        req.authUser = std::move(user);
+        req.authPassword = std::move(password);
+    }
+    return FromHttps(kv::https::HttpsClient::Perform(req));
 }
 
 } // namespace kv::rest

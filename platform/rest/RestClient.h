@@ -1,9 +1,10 @@
 #pragma once
 // REST client of the module tool over kv::https. Every request carries the
-// client's User-Agent, Accept and Accept-Encoding and no cookies. When the
-// server answers 401 (or 407) with a challenge, OnAuthenticate supplies the
-// credentials and the request is sent once more with an answer in the scheme
-// asked for; credentials never go out before the server asks.
+// client's User-Agent, Accept and Accept-Encoding and no cookies. The
+// credentials that OnAuthenticate supplies go out only when the server answers
+// 401 with a Basic or Digest challenge: the request is then sent once more
+// with an answer in the scheme asked for (libcurl's authentication). TLS 1.0
+// to 1.3 are allowed, as the modules need; answers are bounded in size.
 #include "HttpsClient.h"
 
 #include <chrono>
@@ -27,7 +28,7 @@ struct RestResponse {
     long status = 0;
     kv::https::HeaderList headers;
     std::string body;
-    bool authAnswered = false; // the request was repeated with credentials
+    bool authAnswered = false; // a 401 came first and the request was repeated with credentials
 
     bool transportOk() const { return error == kv::https::HttpsError::None; }
     std::string Header(const std::string& name) const;
@@ -42,9 +43,12 @@ public:
     std::string AcceptEncoding = "gzip, deflate, br";
     std::string AcceptCharset; // no Accept-Charset header when empty
     std::string PinStorePath;  // pins of self-signed peers (see kv::https)
+    bool AllowOldTls = true;   // TLS 1.0 and 1.1 besides 1.2 and 1.3
+    // Longest answer taken (decoded); a longer one fails with HttpsError::TooLarge.
+    std::size_t MaxResponseBytes = 1024 * 1024;
 
-    // Asked for user and password when the server requests authentication;
-    // return false to let the challenge stand.
+    // Asked for user and password once per request, before it is sent; they
+    // are used only if the server asks. Return false to send none.
     std::function<bool(std::string& user, std::string& password)> OnAuthenticate;
 
     RestResponse Execute(const RestRequest& request) const;

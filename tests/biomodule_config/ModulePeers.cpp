@@ -301,6 +301,10 @@ void ModuleRestStub::Start() {
     o.argv = {"/usr/bin/python3", KV_STUBS_DIR "/module_rest_stub.py", "--addr", address_, "--port", "443",
               "--cert", cert, "--key", key, "--scenario", dir_ / "scenario.json", "--record",
               dir_ / "record.jsonl"};
+    if (!tlsVersion.empty()) {
+        o.argv.push_back("--tls");
+        o.argv.push_back(tlsVersion);
+    }
     o.readyLine = "READY";
     proc_ = std::make_unique<ChildProcess>(o);
     proc_->start();

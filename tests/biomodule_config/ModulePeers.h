@@ -93,6 +93,8 @@ public:
 
     ModuleRestStub(std::string address, int certificate = 0);
     ~ModuleRestStub();
+    // "1.0" or "1.1" (set before Start): the stub speaks only that TLS version.
+    std::string tlsVersion;
     void Start();
     void Stop();
 

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace kvtest;
 
 namespace {
@@ -48,7 +53,7 @@ TEST_F(RestLayer, FixedHeadersNoCredentialsUnasked) {
     ASSERT_TRUE(r.transportOk()) << r.errorText;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.JsonText(), R"({"sn":"A1"})");
-    EXPECT_EQ(authAsked, 0);
+    EXPECT_FALSE(r.authAnswered);
     auto reqs = stub->Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
@@ -64,13 +69,14 @@ TEST_F(RestLayer, FixedHeadersNoCredentialsUnasked) {
 TEST_F(RestLayer, ChallengeAnsweredOnceInTheSchemeAsked) {
     struct {
         const char* scheme;
-        const char* wantPrefix;
+        const char* wantPrefix; // nullptr: the challenge is not answered
         bool rightPassword;
         long finalStatus;
     } cases[] = {{"Basic", "Basic ", true, 200},
                  {"Digest", "Digest ", true, 200},
                  {"Basic", "Basic ", false, 401},
-                 {"Digest", "Digest ", false, 401}};
+                 {"Digest", "Digest ", false, 401},
+                 {"Bearer", nullptr, true, 401}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.scheme) + (c.rightPassword ? " right" : " wrong"));
         stub->SetScenario({{"auth", {{"scheme", c.scheme}, {"user", "admin"}, {"password", "web-Пароль\"1"}}},
@@ -81,12 +87,12 @@ TEST_F(RestLayer, ChallengeAnsweredOnceInTheSchemeAsked) {
         auto r = Get("/api/v1/System");
         ASSERT_TRUE(r.transportOk()) << r.errorText;
         EXPECT_EQ(r.status, c.finalStatus);
-        EXPECT_TRUE(r.authAnswered);
+        EXPECT_EQ(r.authAnswered, c.wantPrefix != nullptr);
         EXPECT_EQ(authAsked, 1);
         auto reqs = stub->Requests();
-        ASSERT_EQ(reqs.size(), before + 2);
+        ASSERT_EQ(reqs.size(), before + (c.wantPrefix ? 2 : 1));
         EXPECT_FALSE(reqs[before].HasHeader("Authorization"));
-        EXPECT_EQ(reqs[before + 1].Header("Authorization").rfind(c.wantPrefix, 0), 0u);
+        if (c.wantPrefix) EXPECT_EQ(reqs[before + 1].Header("Authorization").rfind(c.wantPrefix, 0), 0u);
     }
 }
 
@@ -128,4 +134,94 @@ TEST_F(RestLayer, ChangedCertificateRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.error, kv::https::HttpsError::PinMismatch);
     EXPECT_TRUE(stub->Requests().empty());
     EXPECT_EQ(ReadFile(client.PinStorePath), pins);
+}
+
+TEST_F(RestLayer, TimeOutsHoldToATenthOfASecond) {
+    // Takes the TCP connection and never says a word: the TLS handshake is
+    // part of the connect time-out.
+    const std::string silent = NextModuleAddress();
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(443);
+    ::inet_pton(AF_INET, silent.c_str(), &sa.sin_addr);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(s, 4), 0);
+    stub->Route("GET /slow", {{"status", 200}, {"body", "{}"}, {"delay", 3.0}});
+    struct {
+        const char* what;
+        std::string host;
+        int connectMs, readMs;
+        int wantMs;
+    } cases[] = {
+        {"unanswered request, 300 ms", address, 3000, 300, 300},
+        {"unanswered request, 1200 ms", address, 3000, 1200, 1200},
+        {"silent peer, 400 ms to connect", silent, 400, 3000, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kv::rest::RestRequest r;
+        r.url = "https://" + c.host + "/slow";
+        r.connectTimeout = std::chrono::milliseconds(c.connectMs);
+        r.readTimeout = std::chrono::milliseconds(c.readMs);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto res = client.Execute(r);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_FALSE(res.transportOk());
+        EXPECT_GE(took.count(), c.wantMs - 20);
+        EXPECT_LT(took.count(), c.wantMs + 100);
+    }
+    ::close(s);
+}
+
+TEST_F(RestLayer, AnswersBeyondOneMebibyteAreRefused) {
+    struct {
+        const char* what;
+        nlohmann::json answer;
+        bool taken;
+    } cases[] = {
+        {"1 MiB exactly", {{"status", 200}, {"body", std::string(1024, 'x')}, {"body_repeat", 1024}}, true},
+        {"one byte more", {{"status", 200}, {"body", std::string(1025, 'x')}, {"body_repeat", 1024}}, false},
+        {"8 MiB of brackets, gzipped", {{"status", 200}, {"body", std::string(1024, '[')}, {"body_repeat", 8192},
+                                        {"gzip", true}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stub->Route("GET /big", c.answer);
+        auto r = Get("/big");
+        EXPECT_EQ(r.transportOk(), c.taken) << r.errorText;
+        if (c.taken) {
+            EXPECT_EQ(r.body.size(), 1024u * 1024u);
+        } else {
+            EXPECT_EQ(r.error, kv::https::HttpsError::TooLarge);
+            EXPECT_NE(r.errorText.find("exceeds 1048576 bytes"), std::string::npos) << r.errorText;
+            EXPECT_TRUE(r.body.empty());
+        }
+    }
+}
+
+TEST_F(RestLayer, ModuleSpeakingOnlyOldTlsConnectsWithItsCertificateChecked) {
+    for (const char* version : {"1.0", "1.1"}) {
+        SCOPED_TRACE(version);
+        const std::string old = NextModuleAddress();
+        ModuleRestStub oldStub(old);
+        oldStub.tlsVersion = version;
+        oldStub.Route("GET /api/v1/System", {{"status", 200}, {"body", R"({"sn":"A1"})"}});
+        oldStub.Start();
+        kv::rest::RestRequest r;
+        r.url = "https://" + old + "/api/v1/System";
+        auto res = client.Execute(r);
+        ASSERT_TRUE(res.transportOk()) << res.errorText;
+        EXPECT_EQ(res.JsonText(), R"({"sn":"A1"})");
+        // Pinned on first contact like any module; another certificate at
+        // that address is refused before anything is sent.
+        EXPECT_NE(ReadFile(client.PinStorePath).find(old + ":443"), std::string::npos);
+        oldStub.Stop();
+        ModuleRestStub other(old, 1);
+        other.tlsVersion = version;
+        other.Route("GET /api/v1/System", {{"status", 200}, {"body", "{}"}});
+        other.Start();
+        EXPECT_EQ(client.Execute(r).error, kv::https::HttpsError::PinMismatch);
+        EXPECT_TRUE(other.Requests().empty());
+    }
 }

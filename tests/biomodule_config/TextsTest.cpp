@@ -1,7 +1,6 @@
 // What the module tool writes to a module, reads from it and from its own
 // settings file: byte-exact texts, strict addresses, the system answer.
 #include "DomatApi.h"
-#include "HttpAuth.h"
 #include "ModulePeers.h"
 #include "ModuleSettings.h"
 #include "ModuleTexts.h"
@@ -160,31 +159,6 @@ TEST(AnswSystem, FillingFromTheAnswerBody) {
         EXPECT_EQ(a.version, c.version) << c.body;
         EXPECT_EQ(a.isT81BioReaderConnected, c.link) << c.body;
     }
-}
-
-TEST(HttpAuthDigest, KnownAnswer) {
-    // The classic worked example of HTTP digest authentication.
-    auto ch = kv::rest::ParseChallenges(
-        R"(Digest realm="testrealm@host.com", qop="auth,auth-int", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", opaque="5ccc069c403ebaf9f0171e9517f40e41")");
-    ASSERT_EQ(ch.size(), 1u);
-    auto h = kv::rest::AnswerChallenge(ch, "GET", "/dir/index.html", "Mufasa", "Circle Of Life", "0a4f113b");
-    ASSERT_TRUE(h);
-    EXPECT_NE(h->find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << *h;
-    EXPECT_NE(h->find("opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""), std::string::npos);
-    EXPECT_NE(h->find("qop=auth, nc=00000001, cnonce=\"0a4f113b\""), std::string::npos);
-}
-
-TEST(HttpAuthChallenges, SchemesAndParameters) {
-    auto ch = kv::rest::ParseChallenges(R"(Newauth realm="apps", type=1, title="Login to \"apps\"", Basic realm="simple")");
-    ASSERT_EQ(ch.size(), 2u);
-    EXPECT_EQ(ch[0].scheme, "newauth");
-    EXPECT_EQ(ch[0].params["title"], "Login to \"apps\"");
-    EXPECT_EQ(ch[1].scheme, "basic");
-    EXPECT_EQ(ch[1].params["realm"], "simple");
-    auto h = kv::rest::AnswerChallenge(ch, "GET", "/", "Aladdin", "open sesame");
-    ASSERT_TRUE(h);
-    EXPECT_EQ(*h, "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
-    EXPECT_FALSE(kv::rest::AnswerChallenge(kv::rest::ParseChallenges("Negotiate abc=="), "GET", "/", "u", "p"));
 }
 
 class SettingsFile : public ::testing::Test {

@@ -416,6 +416,16 @@ TEST_F(ModuleWindow, SlowFirewallNeverHoldsUpTheConnect) {
     }
 }
 
+TEST_F(ModuleWindow, OversizedSystemAnswerIsDroppedWithALogLine) {
+    rest->Route("GET /api/v1/System", {{"status", 200}, {"body", std::string(1024, '[')}, {"body_repeat", 2048}});
+    Connect();
+    EXPECT_TRUE(Connected());
+    EXPECT_TRUE(LogText().contains("длиннее 1048576 байт: ответ отброшен")) << LogText().toStdString();
+    EXPECT_TRUE(LogText().contains("Ошибка подключения к WEB сервису " + QString::fromStdString(address)));
+    EXPECT_EQ(form->SerialPane->Caption(), "");
+    EXPECT_FALSE(form->RebootButton->isEnabled());
+}
+
 TEST_F(ModuleWindow, ModuleWithDsaHostKeysAloneIsNamedInTheLog) {
     sshd->Stop();
     sshd = std::make_unique<ModuleSshd>(address, kRootPassword, kDsaHostKey);

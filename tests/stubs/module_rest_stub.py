@@ -12,7 +12,10 @@ and the raw body in hex. The scenario (re-read on every request) maps
      "delay": 0.0, "close": false}
 "auth": {"scheme": "Basic"|"Digest", "user": "...", "password": "..."} makes
 every route ask for authentication first (401 with a challenge) and accept
-only the right answer. A route without an entry gets 404.
+only the right answer; any other scheme name is challenged as it is and never
+accepted. "body_repeat": n sends the body n times over. A route without an
+entry gets 404. --tls 1.0 or --tls 1.1 makes the stub speak that TLS version
+alone.
 """
 import tls_stub
 import base64
@@ -114,8 +117,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             scheme = auth.get("scheme", "Basic")
             if scheme.lower() == "basic":
                 challenge = 'Basic realm="module"'
-            else:
+            elif scheme.lower() == "digest":
                 challenge = f'Digest realm="module", qop="auth", nonce="{NONCE}", opaque="0a1b"'
+            else:
+                challenge = f'{scheme} realm="module"'
             self.send_answer(401, b"", {"WWW-Authenticate": challenge})
             return
         if answer.get("delay"):
@@ -123,7 +128,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if answer.get("close"):
             self.close_connection = True
             return
-        data = answer.get("body", "").encode("utf-8")
+        data = answer.get("body", "").encode("utf-8") * int(answer.get("body_repeat", 1))
         headers = dict(answer.get("headers", {}))
         headers.setdefault("Content-Type", "application/json; charset=utf-8")
         if answer.get("gzip"):
