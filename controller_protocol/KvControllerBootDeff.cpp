@@ -112,9 +112,26 @@ uint32_t HostToIp(const std::string& s) {
 }
 
 bool DottedIpToNet(const std::string& s, uint32_t& addrNet) {
-    const auto bytes = kv::soapclient::ParseDottedIPv4(s);
-    if (!bytes) return false;
-    std::memcpy(&addrNet, bytes->data(), 4);
+    uint8_t bytes[4];
+    int group = 0;
+    size_t i = 0;
+    const size_t n = s.size();
+    while (group < 4) {
+        if (i >= n || !IsDigit(s[i])) return false;
+        unsigned value = 0;
+        while (i < n && IsDigit(s[i])) {
+            value = value * 10 + static_cast<unsigned>(s[i] - '0');
+            if (value > 255) return false;
+            ++i;
+        }
+        bytes[group++] = static_cast<uint8_t>(value);
+        if (group < 4) {
+            if (i >= n || s[i] != '.') return false;
+            ++i;
+        }
+    }
+    if (i != n) return false;
+    std::memcpy(&addrNet, bytes, 4);
     return true;
 }
 

@@ -132,8 +132,10 @@ long long HexStrToInt(const std::string& s);
 uint32_t HostToIp(const std::string& s);
 
 // Strict form for values that go into a device: exactly four decimal groups
-// 0..255 made of digits only (no names, no lookups, no short forms, no group
-// with a leading zero such as "010"; kv::soapclient::ParseDottedIPv4). Writes
+// 0..255 made of digits only (no names, no lookups, no short forms; a leading
+// zero is read as decimal, so the texts the window and the engine compare
+// meet however they were typed). Addresses from outside are checked with
+// kv::soapclient::ParseDottedIPv4 first. Writes
 // the address in network byte order. False for anything else, "" included.
 bool DottedIpToNet(const std::string& s, uint32_t& addrNet);
 // Dotted text of an address in network byte order.

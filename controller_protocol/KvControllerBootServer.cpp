@@ -57,7 +57,7 @@ bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t") == std::s
 // canonical dotted text (what the transport reads is what was checked).
 bool ConverterIpUsable(const std::string& s, std::string& canonical) {
     uint32_t net = 0;
-    if (!DottedIpToNet(s, net)) return false;
+    if (!kv::soapclient::ParseDottedIPv4(s) || !DottedIpToNet(s, net)) return false;
     const uint32_t a = ntohl(net);
     const uint32_t first = a >> 24;
     if (a == 0 || a == 0xFFFFFFFFu || (first >= 224 && first <= 239) || first == 127) return false;

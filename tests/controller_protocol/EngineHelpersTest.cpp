@@ -79,7 +79,6 @@ TEST(IpHelpers, StrictDottedForDeviceValues) {
         {"192.168.1.50", true}, {"0.0.0.0", true},   {"1.2.3.0000", true}, {"255.255.255.255", true},
         {"", false},            {"localhost", false}, {"1.2.3", false},     {"1.2.3.256", false},
         {"0x1.2.3.4", false},   {" 1.2.3.4", false},  {"1.2.3.4.", false},  {"1..2.3", false},
-        {"010.1.1.1", false},   {"10.1.1.01", false}, {"10.00.0.1", true},
     };
     for (const auto& [text, ok] : cases) {
         uint32_t a = 0;
