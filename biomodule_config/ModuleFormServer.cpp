@@ -14,6 +14,8 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -59,6 +61,17 @@ struct TFoundModules {
     std::vector<std::string> skipped;               // log lines of readers left out
 };
 
+// An address one module can have: not 0.0.0.0, not the broadcast address,
+// not multicast (224 to 239).
+bool ModuleHostAddress(const std::string& canonical) {
+    const auto bytes = kv::soapclient::ParseDottedIPv4(canonical);
+    if (!bytes) return false;
+    const unsigned first = (*bytes)[0];
+    const bool any = *bytes == std::array<std::uint8_t, 4>{0, 0, 0, 0};
+    const bool broadcast = *bytes == std::array<std::uint8_t, 4>{255, 255, 255, 255};
+    return !any && !broadcast && !(first >= 224 && first <= 239);
+}
+
 // One pass over the drivers in the order received.
 TFoundModules WalkDrivers(kv::soap::TArray<LDriverFullInfo2> drivers) {
     TFoundModules found;
@@ -70,7 +83,7 @@ TFoundModules WalkDrivers(kv::soap::TArray<LDriverFullInfo2> drivers) {
             // Candidate address as checked text; `raw` keeps what the server
             // sent when it is not a dotted IPv4 address (such a reader is left out).
             std::string candidate, raw;
-            bool usable = true, enabled = false;
+            bool usable = true, hostAddress = true, enabled = false;
             for (const LResourcePropertyValue2* p : drv->Properties()) {
                 if (p == nullptr) continue;
                 if (p->PropertyName() == kFingerIpAddress) {
@@ -81,6 +94,7 @@ TFoundModules WalkDrivers(kv::soap::TArray<LDriverFullInfo2> drivers) {
                         candidate = address;
                         raw = value;
                         usable = canonical.has_value() || value.empty();
+                        hostAddress = !canonical || ModuleHostAddress(*canonical);
                     }
                 } else if (p->PropertyName() == kEnableBiometrics && p->Value() == kEnabled) {
                     enabled = true;
@@ -90,6 +104,9 @@ TFoundModules WalkDrivers(kv::soap::TArray<LDriverFullInfo2> drivers) {
                 if (!usable) {
                     found.skipped.push_back("Модуль считывателя " + std::string(drv->Id()) +
                                             " с сервера КВ пропущен: неверный IP адрес \"" + raw + "\"");
+                } else if (!hostAddress) {
+                    found.skipped.push_back("Модуль считывателя " + std::string(drv->Id()) + " с сервера КВ пропущен: " +
+                                            candidate + " не может быть адресом модуля");
                 } else {
                     found.ips.push_back(candidate);
                     found.parentOf[CaseKey(candidate)] = std::string(drv->ParentId());
