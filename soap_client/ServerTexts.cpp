@@ -104,14 +104,38 @@ bool DecodeOnce(const std::vector<Unit>& in, std::vector<Unit>& out) {
     return changed;
 }
 
-// Where the password stands in one reading of the text, as ranges of the text.
+bool Same(const Unit& u, char c) { return u.byte == c || (c == ' ' && u.plus); }
+
+// A text cut short ends in "..." or "…" (the SOAP runtime and the log lines
+// cut long server texts so): where the mark stands at `at`.
+bool CutMarkAt(const std::vector<Unit>& view, std::size_t at) {
+    auto is = [&](std::size_t i, char c) { return i < view.size() && view[i].byte == c; };
+    return (is(at, '.') && is(at + 1, '.') && is(at + 2, '.')) ||
+           (is(at, '\xE2') && is(at + 1, '\x80') && is(at + 2, '\xA6'));
+}
+
+// Where the password stands in one reading of the text, as ranges of the
+// text; also its beginning, from three characters on, where a cut mark
+// follows it (the rest of it was cut off).
 void FindIn(const std::vector<Unit>& view, std::string_view password,
             std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
     const std::size_t m = password.size();
     for (std::size_t i = 0; i + m <= view.size(); ++i) {
         std::size_t k = 0;
-        while (k < m && (view[i + k].byte == password[k] || (password[k] == ' ' && view[i + k].plus))) ++k;
+        while (k < m && Same(view[i + k], password[k])) ++k;
         if (k == m) ranges.emplace_back(view[i].begin, view[i + m - 1].end);
+    }
+    constexpr std::size_t kShortest = 3;
+    for (std::size_t at = kShortest; at < view.size(); ++at) {
+        if (!CutMarkAt(view, at)) continue;
+        for (std::size_t k = std::min(m - 1, at); k >= kShortest && k < m; --k) {
+            std::size_t j = 0;
+            while (j < k && Same(view[at - k + j], password[j])) ++j;
+            if (j == k) {
+                ranges.emplace_back(view[at - k].begin, view[at - 1].end);
+                break;
+            }
+        }
     }
 }
 

@@ -9,8 +9,10 @@ namespace kv::soapclient {
 // `text` with its character references decoded once (&amp; &lt; &gt; &quot;
 // &apos;, &#1046; and &#x416;) and every form of `password` in it masked as
 // "***": as typed; escaped for XML or HTML, by name or by number, also twice;
-// percent-encoded, with "+" for a blank; and any mix of these. An error page
-// that repeats the password in some escaped form shows none of it.
+// percent-encoded, with "+" for a blank; and any mix of these. Where a long
+// text was cut short ("..." or "…") right inside the password, the part
+// before the cut is masked too. An error page that repeats the password in
+// some escaped form shows none of it.
 //   WithoutPassword("bad login kv&amp;1&lt;Ж", "kv&1<Ж")   -> "bad login ***"
 //   WithoutPassword("GET /x?p=kv%261%3C%D0%96", "kv&1<Ж")   -> "GET /x?p=***"
 //   WithoutPassword("a &lt;b&gt;", "")                      -> "a <b>"

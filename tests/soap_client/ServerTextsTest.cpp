@@ -35,6 +35,10 @@ TEST(ServerTexts, PasswordMaskedInEveryForm) {
         {"unknown or broken references kept", "&nbsp; &amp &#xZZ; &#1114112; &", pw, "&nbsp; &amp &#xZZ; &#1114112; &"},
         {"no password: only decoded", "a &lt;b&gt;", "", "a <b>"},
         {"a part of the password stays", "kv&amp;test", pw, "kv&test"},
+        {"cut short inside the password", "title: Login kv&amp;te...", pw, "title: Login ***..."},
+        {"cut short inside the password, mid-line", "driver \"kv&test<…\" skipped", pw, "driver \"***…\" skipped"},
+        {"cut after two characters of it", "title: kv...", pw, "title: kv..."},
+        {"dots after other text", "wait... kv&test", pw, "wait... kv&test"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
