@@ -448,9 +448,15 @@ pugi::xml_parse_result ParseBounded(pugi::xml_document& doc, char* data, std::si
         pugi::set_memory_management_functions(BudgetedAllocate, BudgetedDeallocate);
     });
     TreeBudget budget{limits.maxTreeBytes};
-    tTreeBudget = &budget;
-    pugi::xml_parse_result parsed = doc.load_buffer_inplace(data, size, kParseFlags, pugi::encoding_auto);
-    tTreeBudget = nullptr;
+    struct Charged {
+        explicit Charged(TreeBudget* b) { tTreeBudget = b; }
+        ~Charged() { tTreeBudget = nullptr; }
+    };
+    pugi::xml_parse_result parsed;
+    {
+        Charged charged(&budget);
+        parsed = doc.load_buffer_inplace(data, size, kParseFlags, pugi::encoding_auto);
+    }
     if (budget.exceeded)
         throw SoapError(SoapErrorKind::Protocol,
                         "the answer has more XML nodes than the reader takes (more than " +
