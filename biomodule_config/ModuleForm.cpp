@@ -106,6 +106,12 @@ void TModuleForm::BuildControls() {
     conn->addWidget(ModuleLoginEdit, 1, 1);
     conn->addWidget(Caption("Пароль", ModulePasswordEdit, this), 2, 0);
     conn->addWidget(ModulePasswordEdit, 2, 1);
+    ModuleIpEdit->setAccessibleName("IP адрес модуля");
+    ModuleLoginEdit->setAccessibleName("Логин модуля");
+    ModulePasswordEdit->setAccessibleName("Пароль модуля");
+    ModuleIpEdit->setAccessibleDescription("модуль");
+    ModuleLoginEdit->setAccessibleDescription("модуль");
+    ModulePasswordEdit->setAccessibleDescription("модуль");
     ConnectButton = Button("ConnectButton", "Подключиться", this);
     conn->addWidget(ConnectButton, 3, 0, 1, 2);
     SensorStateEdit = Named(new QLineEdit("Неизвестно", this), "SensorStateEdit");
@@ -129,6 +135,10 @@ void TModuleForm::BuildControls() {
     g1->addWidget(Caption("Шлюз", NewGatewayEdit, NetSettingsGroupBox), 2, 0);
     g1->addWidget(NewGatewayEdit, 2, 1);
     SetNetSettingsButton = Button("SetNetSettingsButton", "Задать настройки", NetSettingsGroupBox);
+    // Three buttons share the caption "Задать настройки": the accessible
+    // names say which settings each writes.
+    SetNetSettingsButton->setAccessibleName("Задать настройки: сетевые настройки");
+    SetNetSettingsButton->setAccessibleDescription("Изменение сетевых настроек");
     g1->addWidget(SetNetSettingsButton, 3, 0, 1, 2);
     col1->addWidget(NetSettingsGroupBox);
     col1->addStretch(1);
@@ -149,6 +159,8 @@ void TModuleForm::BuildControls() {
     g2->addWidget(Caption("Новый пароль", NewPasswordEdit, WebLoginGroupBox), 1, 0);
     g2->addWidget(NewPasswordEdit, 1, 1);
     SetWebLoginButton = Button("SetWebLoginButton", "Задать настройки", WebLoginGroupBox);
+    SetWebLoginButton->setAccessibleName("Задать настройки: логин и пароль");
+    SetWebLoginButton->setAccessibleDescription("Изменение логина и пароля");
     g2->addWidget(SetWebLoginButton, 2, 0, 1, 2);
     OneReaderRadioButton = Named(new QRadioButton("Один канал", WebLoginGroupBox), "OneReaderRadioButton");
     TwoReadersRadioButton = Named(new QRadioButton("Два канала", WebLoginGroupBox), "TwoReadersRadioButton");
@@ -156,6 +168,8 @@ void TModuleForm::BuildControls() {
     g2->addWidget(OneReaderRadioButton, 3, 0);
     g2->addWidget(TwoReadersRadioButton, 3, 1);
     SetReaderCountButton = Button("SetReaderCountButton", "Задать настройки", WebLoginGroupBox);
+    SetReaderCountButton->setAccessibleName("Задать настройки: число каналов");
+    SetReaderCountButton->setAccessibleDescription("Один канал или два канала");
     g2->addWidget(SetReaderCountButton, 4, 0, 1, 2);
     NewLoginEdit->setFixedWidth(150);
     NewPasswordEdit->setFixedWidth(150);
@@ -202,6 +216,10 @@ void TModuleForm::BuildControls() {
     srv->addWidget(ServerLoginEdit, 2, 1);
     srv->addWidget(Caption("Пароль", ServerPasswordEdit, this), 3, 0);
     srv->addWidget(ServerPasswordEdit, 3, 1);
+    // The same captions as the module's fields: the accessible names say whose.
+    ServerIpEdit->setAccessibleName("IP адрес сервера");
+    ServerLoginEdit->setAccessibleName("Логин сервера");
+    ServerPasswordEdit->setAccessibleName("Пароль сервера");
     ServerIpEdit->setAccessibleDescription("сервер");
     ServerLoginEdit->setAccessibleDescription("сервер");
     ServerPasswordEdit->setAccessibleDescription("сервер");
@@ -220,18 +238,19 @@ void TModuleForm::BuildControls() {
     auto* bar = new TStatusBar(this, 20);
     StateGlyphStatus = Named(new TGlyphStatus(bar), "StateGlyphStatus");
     StateGlyphStatus->SetCaption("Состояние");
+    StateGlyphStatus->SetStateTexts("Модуль подключен", "Модуль не подключен");
     SerialCaptionPane = Named(new TStatusPane(bar), "SerialCaptionPane");
     SerialCaptionPane->SetCaption("Серийный номер:");
     SerialPane = Named(new TStatusPane(bar), "SerialPane");
-    SerialPane->setAccessibleName("Серийный номер");
+    SerialPane->SetLabel("Серийный номер");
     VersionCaptionPane = Named(new TStatusPane(bar), "VersionCaptionPane");
     VersionCaptionPane->SetCaption("Версия:");
     VersionPane = Named(new TStatusPane(bar), "VersionPane");
-    VersionPane->setAccessibleName("Версия");
+    VersionPane->SetLabel("Версия");
     ChipCaptionPane = Named(new TStatusPane(bar), "ChipCaptionPane");
     ChipCaptionPane->SetCaption("Чип:");
     ChipPane = Named(new TStatusPane(bar), "ChipPane");
-    ChipPane->setAccessibleName("Чип");
+    ChipPane->SetLabel("Чип");
     bar->AddPane(StateGlyphStatus, 100);
     bar->AddPane(SerialCaptionPane, 120);
     bar->AddPane(SerialPane, 160);
@@ -303,6 +322,7 @@ void TModuleForm::ShowModuleState(bool Connected) {
     QPalette white = SensorStateEdit->palette();
     white.setColor(QPalette::Base, Qt::white);
     SensorStateEdit->setPalette(white);
+    SensorStateEdit->setAccessibleDescription(QString());
     OneReaderRadioButton->setVisible(false);
     TwoReadersRadioButton->setVisible(false);
     SetReaderCountButton->setVisible(false);
@@ -325,6 +345,8 @@ void TModuleForm::ShowModuleState(bool Connected) {
                 red.setColor(QPalette::Base, QColor(255, 0, 0));
                 SensorStateEdit->setPalette(red);
                 SensorStateEdit->setText("Нет связи");
+                // The red background in words.
+                SensorStateEdit->setAccessibleDescription("Тревога: нет связи с биометрическим сенсором");
             }
         }
     } else {

@@ -67,7 +67,16 @@ TStatusPane::TStatusPane(QWidget* parent) : QLabel(parent) {
 
 void TStatusPane::SetCaption(const QString& t) {
     setText(t);
-    setAccessibleName(t);
+    if (label_.isEmpty())
+        setAccessibleName(t);
+    else
+        setAccessibleDescription(t);
+}
+
+void TStatusPane::SetLabel(const QString& label) {
+    label_ = label;
+    setAccessibleName(label);
+    setAccessibleDescription(text());
 }
 
 void TStatusPane::SetFontColor(const QColor& c) {
@@ -89,9 +98,25 @@ TGlyphStatus::TGlyphStatus(QWidget* parent) : TStatusPane(parent) {
     setContentsMargins(20, 0, 4, 0);
 }
 
+void TGlyphStatus::SetStateTexts(const QString& enabledText, const QString& disabledText) {
+    enabledText_ = enabledText;
+    disabledText_ = disabledText;
+    showState();
+}
+
+void TGlyphStatus::showState() {
+    if (enabledText_.isEmpty() && disabledText_.isEmpty()) return;
+    const QString state = isEnabled() ? enabledText_ : disabledText_;
+    setAccessibleDescription(state);
+    setToolTip(state);
+}
+
 void TGlyphStatus::changeEvent(QEvent* e) {
     TStatusPane::changeEvent(e);
-    if (e->type() == QEvent::EnabledChange) update();
+    if (e->type() == QEvent::EnabledChange) {
+        showState();
+        update();
+    }
 }
 
 void TGlyphStatus::paintEvent(QPaintEvent* e) {

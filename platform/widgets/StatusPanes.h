@@ -43,14 +43,20 @@ private:
     int parts_ = 0;
 };
 
-// A text pane.
+// A text pane. Without a label its accessible name is its caption; with one
+// (a pane that shows a value) the label is its accessible name whatever the
+// caption, and the caption is its accessible value (description).
 class TStatusPane : public QLabel {
     Q_OBJECT
 public:
     explicit TStatusPane(QWidget* parent = nullptr);
     QString Caption() const { return text(); }
     void SetCaption(const QString& t);
+    void SetLabel(const QString& label);
     void SetFontColor(const QColor& c);
+
+private:
+    QString label_;
 };
 
 // The current time, updated every second.
@@ -65,13 +71,19 @@ private:
 };
 
 // A pane with a state picture before its caption: a green lamp while the pane
-// is enabled, a grey one while it is disabled.
+// is enabled, a grey one while it is disabled. The state is also given in
+// words (accessible description and tool tip) once SetStateTexts named them.
 class TGlyphStatus : public TStatusPane {
     Q_OBJECT
 public:
     explicit TGlyphStatus(QWidget* parent = nullptr);
+    void SetStateTexts(const QString& enabledText, const QString& disabledText);
 
 protected:
     void changeEvent(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
+
+private:
+    void showState();
+    QString enabledText_, disabledText_;
 };

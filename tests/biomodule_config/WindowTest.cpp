@@ -6,10 +6,12 @@
 #include "KvWidgets.h"
 #include "ModuleForm.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -414,6 +416,65 @@ TEST_F(ModuleWindow, SlowFirewallNeverHoldsUpTheConnect) {
         EXPECT_TRUE(boxes.seen().empty());
         EXPECT_EQ(form->SerialPane->Caption(), "A1");
     }
+}
+
+// Name and description as a screen reader gets them through Qt's accessibility.
+std::pair<QString, QString> Accessible(QWidget* w) {
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(w);
+    if (!i) return {};
+    return {i->text(QAccessible::Name), i->text(QAccessible::Description)};
+}
+
+TEST_F(ModuleWindow, ControlsWithTheSameCaptionHaveDistinctAccessibleNames) {
+    struct {
+        QWidget* control;
+        const char* caption; // what the window shows
+    } same[] = {
+        {form->SetNetSettingsButton, "Задать настройки"}, {form->SetWebLoginButton, "Задать настройки"},
+        {form->SetReaderCountButton, "Задать настройки"}, {form->ModuleIpEdit, "IP адрес"},
+        {form->ServerIpEdit, "IP адрес"},                 {form->ModuleLoginEdit, "Логин"},
+        {form->ServerLoginEdit, "Логин"},                 {form->ModulePasswordEdit, "Пароль"},
+        {form->ServerPasswordEdit, "Пароль"},
+    };
+    std::set<QString> names;
+    for (const auto& c : same) {
+        const auto [name, description] = Accessible(c.control);
+        SCOPED_TRACE(c.control->objectName().toStdString());
+        EXPECT_TRUE(name.startsWith(QString::fromUtf8(c.caption))) << name.toStdString();
+        EXPECT_TRUE(names.insert(name).second) << "twice: " << name.toStdString();
+    }
+}
+
+TEST_F(ModuleWindow, StatusPanesKeepTheirLabelAndStatesAreSaidInWords) {
+    struct Want {
+        QWidget* control;
+        const char* name;
+        const char* before; // description while disconnected
+        const char* after;  // after a connect to a module whose sensor is not linked
+    } wants[] = {
+        {form->SerialPane, "Серийный номер", "", "A1"},
+        {form->VersionPane, "Версия", "", "1.0.10"},
+        {form->ChipPane, "Чип", "", "RTL8211E"},
+        {form->StateGlyphStatus, "Состояние", "Модуль не подключен", "Модуль подключен"},
+        {form->SensorStateEdit, "Состояние связи с биометрическим сенсором", "",
+         "Тревога: нет связи с биометрическим сенсором"},
+    };
+    for (const auto& w : wants) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(Accessible(w.control), std::make_pair(QString::fromUtf8(w.name), QString::fromUtf8(w.before)));
+    }
+    rest->Route("GET /api/v1/System",
+                {{"status", 200}, {"body", R"({"version":"1.0.10","sn":"A1","isT81BioReaderConnected":false})"}});
+    Connect();
+    ASSERT_TRUE(Connected());
+    for (const auto& w : wants) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(Accessible(w.control), std::make_pair(QString::fromUtf8(w.name), QString::fromUtf8(w.after)));
+    }
+    EXPECT_EQ(form->SensorStateEdit->text(), "Нет связи");
+    form->PowerResetButton->click();
+    EXPECT_EQ(Accessible(form->StateGlyphStatus).second, "Модуль не подключен");
+    EXPECT_EQ(Accessible(form->SerialPane), std::make_pair(QString("Серийный номер"), QString()));
 }
 
 TEST_F(ModuleWindow, OversizedSystemAnswerIsDroppedWithALogLine) {
