@@ -255,8 +255,7 @@ public:
     void SetDateTimeAt(int slot, const std::optional<DateTimeValue>& v) {
         SetAt(slot, v ? MakeDateTime(MemberType(slot), *v) : MakeNil(MemberType(slot)));
     }
-    template <class T>
-    void SetObjectAt(int slot, T* v) { SetAt(slot, MakeObject(*arena_, MemberType(slot), static_cast<TRemotable*>(v))); }
+    void SetObjectAt(int slot, TRemotable* v) { SetAt(slot, MakeObject(*arena_, MemberType(slot), v)); }
     // Array members from a span of items of the array's item type.
     template <class T>
     void SetItemsAt(int slot, std::span<T> items);
