@@ -101,6 +101,10 @@ std::vector<RegistryProblem> InvocationRegistry::Resolve(const TypeRegistry& typ
                 }
             }
         }
+        // Every position of the interface holds one operation.
+        for (int p = 1; p <= iface->declaredOperations; ++p)
+            if (!positions.count(p))
+                problems.push_back({iface->name, "no operation at position " + std::to_string(p)});
         // Every position of the interface must have an action text.
         for (int p = 1; p <= iface->declaredOperations; ++p)
             if (iface->SoapActionAt(p, "x").empty())

@@ -4,10 +4,13 @@
 #include "DAdevovoService.h"
 #include "ServerAnswers.h"
 #include "SoapCodec.h"
+#include "SoapStub.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +19,7 @@
 using namespace kv::soap;
 using namespace kv::soapclient;
 using namespace kvtest;
+using nlohmann::json;
 
 namespace {
 
@@ -833,6 +837,75 @@ TEST(ContractTypes, LoaderReportsFaultyTables) {
     std::string all;
     for (auto& p : ops.Resolve(T())) all += p.where + ": " + p.what + "\n";
     EXPECT_NE(all.find("I.G: position 1 taken twice"), std::string::npos) << all;
+    EXPECT_NE(all.find("I: no operation at position 2"), std::string::npos) << all;
+}
+
+// ---------------------------------------------------------------- answers over HTTPS
+
+// Answers of operations whose results are classes of several namespaces, every
+// member filled, served by the HTTPS stub and read by a real call: the reader
+// fills every member.
+TEST(ContractTypes, AnswersThroughTheHttpsStubFillEveryMember) {
+    const char* namespaces[] = {
+        "clr:Quellbrandtex.Korvesta.DAL.Entities.Entity.ACS.Schedule",
+        "clr:Quellbrandtex.Korvesta.DAL.Entities.Entity.TimeTracking",
+        "clr:Quellbrandtex.Korvesta.DAL.Entities.Entity.StorageState",
+        "clr:Quellbrandtex.Korvesta.DAL.Entities.Entity.Security",
+        "clr:Quellbrandtex.Korvesta.DAL.Entities.Driver.CanDriversViaUsbConverter",
+        "clr:Quellbrandtex.Korvesta.DAL.Entities.Driver.Brindomat",
+        "clr:Quellbrandtex.Korvesta.DAL.Entities.Entity.Mifare",
+        "clr:Quellbrandtex.Korvesta.DAL.Entities.Entity.Workplace.MapsWorkplace",
+        "clr:Quellbrandtex.Korvesta.DAL.Entities.Entity.Reaction",
+        "clr:Quellbrandtex.Korvesta.DAL.Entities.Entity.Log",
+        "clr:Quellbrandtex.Korvesta.DAL.Entities.Entity.ACS.Employees",
+        "service", // GeEmployeesViewResult with its schema element
+    };
+    // The first operation of each namespace whose result is one of its classes.
+    std::vector<const OperationInfo*> ops;
+    for (const char* token : namespaces) {
+        const OperationInfo* pick = nullptr;
+        for (const auto& iface : C().operations.Interfaces())
+            for (const auto& op : iface->operations) {
+                const TypeInfo* r = op->function ? op->result.type : nullptr;
+                if (!pick && r && r->kind == ValueKind::Object && r->ns == Uri(token)) pick = op.get();
+            }
+        if (!pick) GTEST_SKIP() << "no operation with a result of " << token << " registered yet";
+        ops.push_back(pick);
+    }
+    TempDir certs;
+    CertFiles cert = MakeSelfSignedCert(certs.path(), "server");
+    SoapStub stub(cert, json{{"rules", json::array()}});
+    ServerLogin login;
+    login.Server = stub.address();
+    login.Login = "operator";
+    login.Password = "secret";
+    login.PinStorePath = certs.file("pins");
+    login.ReceiveTimeout = std::chrono::milliseconds(5000);
+    ServerFetch fetch(login);
+    for (const OperationInfo* op : ops) {
+        SCOPED_TRACE(op->name);
+        Arena arena;
+        Values v(arena);
+        const TypeInfo& cls = *op->result.type;
+        TRemotable* full = arena.NewObject(cls);
+        v.Fill(*full, 0);
+        std::string object = WriteObjectXml(T(), *full);
+        // The object's element renamed to the result element.
+        const std::string open = "<NS1:" + cls.XmlName(), close = "</NS1:" + cls.XmlName() + ">";
+        ASSERT_EQ(object.rfind(open, 0), 0u) << object.substr(0, 200);
+        std::string result = "<NS1:" + op->name + "Result" + object.substr(open.size());
+        result = result.substr(0, result.size() - close.size()) + "</NS1:" + op->name + "Result>";
+        std::string answer = Envelope("<" + op->name + "Response xmlns=\"" + op->iface->ns + "\">" + result + "</" +
+                                      op->name + "Response>");
+        stub.SetScenario(json{{"rules", json::array({json{{"action", "*"}, {"body", answer}, {"status", 200}}})}});
+        std::vector<Slot> args;
+        for (const ParamInfo& p : op->params) args.push_back(v.Full(*p.type, 2));
+        Slot got = fetch.HTTPRIO().Invoke(*op, args);
+        ASSERT_TRUE(got.specified);
+        ASSERT_FALSE(got.null);
+        Values::SameObject(*full, *got.u.obj, cls.name);
+        EXPECT_EQ(OperationsOf(stub.Requests()).back(), op->name);
+    }
 }
 
 } // namespace
