@@ -2,6 +2,7 @@
 #include "DAdevovoService.h"
 #include "RequestXml.h"
 #include "ServerAnswers.h"
+#include "ServerStubTest.h"
 #include "SoapStub.h"
 
 #include <gtest/gtest.h>
@@ -36,33 +37,10 @@ std::string ServersAnswer(const std::vector<std::pair<std::string, std::string>>
 
 using Request = RequestXml;
 
-class ServerFetchTest : public ::testing::Test {
+class ServerFetchTest : public ServerStubTest {
 protected:
-    static void SetUpTestSuite() {
-        certs_ = new TempDir();
-        cert_ = MakeSelfSignedCert(certs_->path(), "server");
-    }
-    static void TearDownTestSuite() {
-        delete certs_;
-        certs_ = nullptr;
-    }
-
-    ServerLogin Login(const SoapStub& stub) {
-        ServerLogin l;
-        l.Server = stub.address();
-        l.Login = "admin";
-        l.Password = "Pa$$w0rd<&>";
-        l.PinStorePath = dir_.file("pins");
-        l.ReceiveTimeout = std::chrono::milliseconds(3000);
-        return l;
-    }
-
-    TempDir dir_;
-    static TempDir* certs_;
-    static CertFiles cert_;
+    ServerLogin Login(const SoapStub& stub) { return ServerStubTest::Login(stub, "admin", "Pa$$w0rd<&>"); }
 };
-TempDir* ServerFetchTest::certs_ = nullptr;
-CertFiles ServerFetchTest::cert_;
 
 const std::string kConverter =
     "Quellbrandtex.Korvesta.Driver.Acs.LanCanConverterDriver, Korvesta.Driver.Acs, Version=1.0.0.0, Culture=neutral, "

@@ -4,6 +4,7 @@
 #include "DAdevovoService.h"
 #include "RequestXml.h"
 #include "ServerAnswers.h"
+#include "ServerStubTest.h"
 #include "SoapStub.h"
 
 #include <gtest/gtest.h>
@@ -66,31 +67,10 @@ std::string Empty(const std::string& op, const std::string& ns = kNs) {
 
 DateTimeValue Time(const char* text) { return *ParseDateTime(text); }
 
-class ServerSessionTest : public ::testing::Test {
+class ServerSessionTest : public ServerStubTest {
 protected:
-    static void SetUpTestSuite() {
-        certs_ = new TempDir();
-        cert_ = MakeSelfSignedCert(certs_->path(), "server");
-    }
-    static void TearDownTestSuite() {
-        delete certs_;
-        certs_ = nullptr;
-    }
-    ServerLogin Login(const SoapStub& stub) {
-        ServerLogin l;
-        l.Server = stub.address();
-        l.Login = "operator";
-        l.Password = kPassword;
-        l.PinStorePath = dir_.file("pins");
-        l.ReceiveTimeout = std::chrono::milliseconds(3000);
-        return l;
-    }
-    TempDir dir_;
-    static TempDir* certs_;
-    static CertFiles cert_;
+    ServerLogin Login(const SoapStub& stub) { return ServerStubTest::Login(stub, "operator", kPassword); }
 };
-TempDir* ServerSessionTest::certs_ = nullptr;
-CertFiles ServerSessionTest::cert_;
 
 // The header every call carries: a Security element without mustUnderstand,
 // a Timestamp 65 minutes wide, the login and the password.

@@ -1,5 +1,6 @@
 // Contract registry, request writing and response reading, without a network.
 #include "DAdevovoService.h"
+#include "RequestXml.h"
 #include "ServerAnswers.h"
 #include "SoapCodec.h"
 
@@ -36,34 +37,11 @@ struct Parsed {
     explicit Parsed(const std::string& xml) { EXPECT_TRUE(doc.load_string(xml.c_str())) << xml; }
 };
 
-std::string NsOf(const pugi::xml_node& e) {
-    std::string name = e.name();
-    auto colon = name.find(':');
-    std::string attr = colon == std::string::npos ? "xmlns" : "xmlns:" + name.substr(0, colon);
-    for (pugi::xml_node p = e; p; p = p.parent())
-        if (auto a = p.attribute(attr.c_str())) return a.value();
-    return "";
-}
-
-std::string Local(const pugi::xml_node& e) {
-    std::string name = e.name();
-    auto colon = name.find(':');
-    return colon == std::string::npos ? name : name.substr(colon + 1);
-}
-
 std::vector<pugi::xml_node> Children(const pugi::xml_node& e) {
     std::vector<pugi::xml_node> out;
     for (auto c : e.children())
         if (c.type() == pugi::node_element) out.push_back(c);
     return out;
-}
-
-bool IsNil(const pugi::xml_node& e) {
-    for (auto a : e.attributes()) {
-        std::string n = a.name();
-        if (n.size() >= 4 && n.substr(n.size() - 4) == ":nil") return std::string(a.value()) == "true";
-    }
-    return false;
 }
 
 // ---------------------------------------------------------------- registry
@@ -312,22 +290,22 @@ TEST(SoapWrite, OnlySpecifiedOptionalMembersAreWritten) {
     v->SetName_("Version");
     Parsed p(WriteObjectXml(C().types, *v));
     auto root = p.doc.document_element();
-    EXPECT_EQ(Local(root), "VariableInfo");
-    EXPECT_EQ(NsOf(root), kEntityNs);
+    EXPECT_EQ(LocalOf(root), "VariableInfo");
+    EXPECT_EQ(NamespaceOf(root), kEntityNs);
     auto kids = Children(root);
     ASSERT_EQ(kids.size(), 1u);
-    EXPECT_EQ(Local(kids[0]), "Name");
+    EXPECT_EQ(LocalOf(kids[0]), "Name");
     EXPECT_STREQ(kids[0].text().get(), "Version");
 
     v->SetValue(TXSString(""));
     Parsed q(WriteObjectXml(C().types, *v));
     kids = Children(q.doc.document_element());
     ASSERT_EQ(kids.size(), 2u);
-    EXPECT_EQ(Local(kids[1]), "Value");
-    EXPECT_FALSE(IsNil(kids[1]));
+    EXPECT_EQ(LocalOf(kids[1]), "Value");
+    EXPECT_FALSE(NilOf(kids[1]));
     v->SetValue(TXSString());
     Parsed r(WriteObjectXml(C().types, *v));
-    EXPECT_TRUE(IsNil(Children(r.doc.document_element())[1])) << "a member written without object goes as nil";
+    EXPECT_TRUE(NilOf(Children(r.doc.document_element())[1])) << "a member written without object goes as nil";
 }
 
 TEST(SoapWrite, ElementClassInheritsRenamesAndArrayItemNames) {
@@ -346,9 +324,9 @@ TEST(SoapWrite, ElementClassInheritsRenamesAndArrayItemNames) {
 
     Parsed p(WriteObjectXml(C().types, *d));
     auto root = p.doc.document_element();
-    EXPECT_EQ(Local(root), "LDriverFullInfo");
+    EXPECT_EQ(LocalOf(root), "LDriverFullInfo");
     std::vector<std::string> names;
-    for (auto c : Children(root)) names.push_back(Local(c));
+    for (auto c : Children(root)) names.push_back(LocalOf(c));
     // Member order of the class, only the written ones.
     EXPECT_EQ(names, (std::vector<std::string>{"FilterTagIds", "IsActive", "Name", "Properties", "State"}));
     auto kids = Children(root);
@@ -357,19 +335,19 @@ TEST(SoapWrite, ElementClassInheritsRenamesAndArrayItemNames) {
     EXPECT_STREQ(kids[4].text().get(), "Malfunction");
     auto tags = Children(kids[0]);
     ASSERT_EQ(tags.size(), 2u);
-    EXPECT_EQ(Local(tags[0]), "guid");
-    EXPECT_EQ(NsOf(tags[0]), kArraysNs);
+    EXPECT_EQ(LocalOf(tags[0]), "guid");
+    EXPECT_EQ(NamespaceOf(tags[0]), kArraysNs);
     EXPECT_STREQ(tags[1].text().get(), "g2");
     auto props = Children(kids[3]);
     ASSERT_EQ(props.size(), 2u);
-    EXPECT_EQ(Local(props[0]), "LResourcePropertyValue");
-    EXPECT_EQ(NsOf(props[0]), kEntityNs);
-    EXPECT_TRUE(IsNil(props[1]));
+    EXPECT_EQ(LocalOf(props[0]), "LResourcePropertyValue");
+    EXPECT_EQ(NamespaceOf(props[0]), kEntityNs);
+    EXPECT_TRUE(NilOf(props[1]));
     auto pm = Children(props[0]);
     ASSERT_EQ(pm.size(), 2u);
-    EXPECT_EQ(Local(pm[0]), "LastUpdated");
+    EXPECT_EQ(LocalOf(pm[0]), "LastUpdated");
     EXPECT_STREQ(pm[0].text().get(), "2026-01-02T03:04:05.678-02:30");
-    EXPECT_EQ(Local(pm[1]), "PropertyName");
+    EXPECT_EQ(LocalOf(pm[1]), "PropertyName");
 }
 
 TEST(SoapWrite, TextsXmlCannotCarryAreRefused) {
@@ -402,19 +380,19 @@ TEST(SoapWrite, RequestBodiesOfTheFourOperations) {
         const OperationInfo& op = C().operations.Get("IDAdevovoService", c.op);
         Parsed p(WriteRequest(C().types, op, c.args, {}));
         auto env = p.doc.document_element();
-        EXPECT_EQ(Local(env), "Envelope");
-        EXPECT_EQ(NsOf(env), kEnvNs);
+        EXPECT_EQ(LocalOf(env), "Envelope");
+        EXPECT_EQ(NamespaceOf(env), kEnvNs);
         auto parts = Children(env);
         ASSERT_EQ(parts.size(), 1u) << "no header given";
-        EXPECT_EQ(Local(parts[0]), "Body");
+        EXPECT_EQ(LocalOf(parts[0]), "Body");
         auto body = Children(parts[0]);
         ASSERT_EQ(body.size(), 1u);
-        EXPECT_EQ(Local(body[0]), c.op);
-        EXPECT_EQ(NsOf(body[0]), std::string(ServiceNamespace));
+        EXPECT_EQ(LocalOf(body[0]), c.op);
+        EXPECT_EQ(NamespaceOf(body[0]), std::string(ServiceNamespace));
         std::vector<std::string> got;
         for (auto e : Children(body[0])) {
-            EXPECT_EQ(NsOf(e), std::string(ServiceNamespace)) << Local(e);
-            got.push_back(Local(e) + "=" + (IsNil(e) ? std::string("nil") : std::string(e.text().get())));
+            EXPECT_EQ(NamespaceOf(e), std::string(ServiceNamespace)) << LocalOf(e);
+            got.push_back(LocalOf(e) + "=" + (NilOf(e) ? std::string("nil") : std::string(e.text().get())));
         }
         EXPECT_EQ(got, c.children);
     }
@@ -479,12 +457,12 @@ TEST(SoapSecurityHeader, EnvelopeHeaderStructure) {
     Parsed p(WriteRequest(C().types, op, {}, headers));
     auto parts = Children(p.doc.document_element());
     ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(Local(parts[0]), "Header");
+    EXPECT_EQ(LocalOf(parts[0]), "Header");
     auto hs = Children(parts[0]);
     ASSERT_EQ(hs.size(), 1u);
     auto sec = hs[0];
-    EXPECT_EQ(Local(sec), "Security");
-    EXPECT_EQ(NsOf(sec), std::string(kSecextNs));
+    EXPECT_EQ(LocalOf(sec), "Security");
+    EXPECT_EQ(NamespaceOf(sec), std::string(kSecextNs));
     for (auto a : sec.attributes()) {
         std::string n = a.name();
         EXPECT_EQ(n.find("mustUnderstand"), std::string::npos);
@@ -492,23 +470,23 @@ TEST(SoapSecurityHeader, EnvelopeHeaderStructure) {
     }
     auto inSec = Children(sec);
     ASSERT_EQ(inSec.size(), 2u);
-    EXPECT_EQ(Local(inSec[0]), "Timestamp");
-    EXPECT_EQ(NsOf(inSec[0]), std::string(kUtilityNs));
-    EXPECT_EQ(Local(inSec[1]), "UsernameToken");
-    EXPECT_EQ(NsOf(inSec[1]), std::string(kSecextNs));
+    EXPECT_EQ(LocalOf(inSec[0]), "Timestamp");
+    EXPECT_EQ(NamespaceOf(inSec[0]), std::string(kUtilityNs));
+    EXPECT_EQ(LocalOf(inSec[1]), "UsernameToken");
+    EXPECT_EQ(NamespaceOf(inSec[1]), std::string(kSecextNs));
     auto ts = Children(inSec[0]);
     ASSERT_EQ(ts.size(), 2u);
-    EXPECT_EQ(Local(ts[0]), "Created");
-    EXPECT_EQ(NsOf(ts[0]), std::string(kUtilityNs));
-    EXPECT_EQ(Local(ts[1]), "Expires");
+    EXPECT_EQ(LocalOf(ts[0]), "Created");
+    EXPECT_EQ(NamespaceOf(ts[0]), std::string(kUtilityNs));
+    EXPECT_EQ(LocalOf(ts[1]), "Expires");
     EXPECT_STREQ(ts[0].text().get(), "2026-12-15T13:02:27.123+03:00");
     EXPECT_STREQ(ts[1].text().get(), "2026-12-15T14:07:27.123+03:00");
     auto tok = Children(inSec[1]);
     ASSERT_EQ(tok.size(), 2u);
-    EXPECT_EQ(Local(tok[0]), "Username");
-    EXPECT_EQ(NsOf(tok[0]), std::string(kSecextNs));
+    EXPECT_EQ(LocalOf(tok[0]), "Username");
+    EXPECT_EQ(NamespaceOf(tok[0]), std::string(kSecextNs));
     EXPECT_STREQ(tok[0].text().get(), "admin");
-    EXPECT_EQ(Local(tok[1]), "Password");
+    EXPECT_EQ(LocalOf(tok[1]), "Password");
     EXPECT_STREQ(tok[1].text().get(), "p&ss<word>");
     EXPECT_EQ(tok[1].first_attribute(), pugi::xml_attribute()) << "no password type, no nonce";
     // Renewal moves both times, keeps the window.
