@@ -13,5 +13,6 @@ ctest --preset default "$@"
 # The SOAP client reads whatever a server sends; run its tests with the
 # sanitizers too. Only the Qt-free targets they need are built.
 cmake --preset asan >/dev/null
-cmake --build --preset asan --target https_client_test soap_contract_test server_fetch_test
+cmake --build --preset asan --target https_client_test soap_contract_test server_fetch_test contract_types_test \
+  operation_table_test server_session_test
 ctest --test-dir build/asan -L soap --output-on-failure "$@"

@@ -103,10 +103,14 @@ inline CallArg Time(const std::optional<DateTimeValue>& v) { return v ? Time(*v)
 inline CallArg Bytes(std::string_view b) { return b.empty() ? Nil() : Text(b); }
 template <class E>
 CallArg Enum(E e) { return Integer(static_cast<int64_t>(e)); }
-inline CallArg Object(const kv::soap::TRemotable* o) {
+// Objects of the contract's classes: T derives from TRemotable alone and adds
+// no data, so its objects are TRemotable objects (the generated rows hold every
+// class used here to that). T need not be complete here.
+template <class T>
+CallArg Object(const T* o) {
     if (!o) return Nil();
     CallArg a;
-    a.slot.u.obj = const_cast<kv::soap::TRemotable*>(o); // written, never changed
+    a.slot.u.obj = static_cast<kv::soap::TRemotable*>(const_cast<void*>(static_cast<const void*>(o))); // written, never changed
     a.slot.specified = 1;
     return a;
 }
@@ -128,10 +132,7 @@ CallArg Enums(std::span<const E> v) {
     return List(v.data(), v.size(), CallArg::Items::Int32);
 }
 template <class T>
-CallArg Objects(std::span<const T* const> v) {
-    static_assert(std::is_base_of_v<kv::soap::TRemotable, T>);
-    return List(v.data(), v.size(), CallArg::Items::Objects);
-}
+CallArg Objects(std::span<const T* const> v) { return List(v.data(), v.size(), CallArg::Items::Objects); }
 
 } // namespace arg
 
@@ -149,7 +150,7 @@ inline int64_t Integer(const kv::soap::Slot& s) { return s.u.i; }
 inline double Double(const kv::soap::Slot& s) { return s.u.d; }
 template <class T>
 const T* Object(const kv::soap::Slot& s) {
-    return s.specified && !s.null ? static_cast<const T*>(s.u.obj) : nullptr;
+    return s.specified && !s.null ? static_cast<const T*>(static_cast<const void*>(s.u.obj)) : nullptr;
 }
 template <class T>
 TArray<T> Array(const kv::soap::Slot& s) { return TArray<T>(s); }

@@ -261,11 +261,7 @@ def main():
         with open(path, 'w', encoding='utf-8') as f:
             f.write(text)
 
-    write('ContractOperations.cpp', head + '#include "DAdevovoService.h"\n\nnamespace kv::soapclient {\n\n'
-          'using namespace kv::soap;\n\nnamespace {\n\nconstexpr OperationRow kOperationRows[] = {\n' +
-          '\n'.join(rows(ifaces)) + '\n};\n\n} // namespace\n\n'
-          'std::span<const OperationRow> ServiceOperationRows() { return kOperationRows; }\n\n'
-          '} // namespace kv::soapclient\n')
+    rows_text = '\n'.join(rows(ifaces))
 
     # Typed methods.
     decls = {}   # interface -> [declaration lines]
@@ -324,13 +320,29 @@ def main():
     h.append('\n} // namespace kv::soapclient\n')
     write('ServiceInterfaces.h', ''.join(h))
 
+    # The calls see the classes declared only; the rows file sees them whole and
+    # holds each to what the calls rely on.
+    checks = ''.join('static_assert(std::is_base_of_v<TRemotable, %s> && std::is_standard_layout_v<%s>);\n' % (c, c)
+                     for c in sorted(typing.classes))
+    write('ContractOperations.cpp', head + '#include "ServiceInterfaces.h"\n#include "%s"\n\n#include <type_traits>\n\n'
+          'namespace kv::soapclient {\n\nusing namespace kv::soap;\n\n'
+          '// Objects of these classes are TRemotable objects: one base, no data of their own.\n' % a.types_include +
+          checks + '\nnamespace {\n\nconstexpr OperationRow kOperationRows[] = {\n' + rows_text +
+          '\n};\n\n} // namespace\n\n'
+          'std::span<const OperationRow> ServiceOperationRows() { return kOperationRows; }\n\n'
+          '} // namespace kv::soapclient\n')
+
     parts = max(1, a.parts)
     per = (len(bodies) + parts - 1) // parts if bodies else 0
     for k in range(parts):
         chunk = bodies[k * per:(k + 1) * per] if per else []
-        write('ServiceCalls%d.cpp' % k, head + '#include "ServiceInterfaces.h"\n#include "%s"\n\n'
-              'namespace kv::soapclient {\n\n' % a.types_include + '\n'.join(chunk) +
+        write('ServiceCalls%d.cpp' % k, head + '#include "ServiceInterfaces.h"\n\n'
+              'namespace kv::soapclient {\n\n' + '\n'.join(chunk) +
               ('\n' if chunk else '') + '} // namespace kv::soapclient\n')
+    k = parts
+    while os.path.exists(os.path.join(a.out, 'ServiceCalls%d.cpp' % k)):  # parts of an earlier split
+        os.remove(os.path.join(a.out, 'ServiceCalls%d.cpp' % k))
+        k += 1
     for name in untyped:
         print('gen_operations.py: no typed method for %s (a type is not described)' % name, file=sys.stderr) \
             if os.environ.get('KV_GEN_VERBOSE') else None

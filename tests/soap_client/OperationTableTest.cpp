@@ -102,7 +102,9 @@ TEST(OperationTable, SoapActionsAndBodyNames) {
         EXPECT_EQ(o->iface->SoapAction(*o), c.action);
         EXPECT_EQ(o->iface->ns, c.bodyNs);
         EXPECT_EQ(o->function, *c.result != 0);
-        if (o->function) EXPECT_EQ(o->result.name, c.result);
+        if (o->function) {
+            EXPECT_EQ(o->result.name, c.result);
+        }
     }
     // Only the operations that the tools' interface names differently carry
     // the client interface's name; the rest of the data service travels as ILDataService.
@@ -359,7 +361,9 @@ TEST(OperationTable, DescriptionMatchesWhatWasLoaded) {
                 EXPECT_EQ(p.typeNs, ResolveNamespaceToken(ns, ContractNamespaceTokens())) << d.key;
             }
     EXPECT_EQ(at, params.size());
-    if (TypesComplete()) EXPECT_EQ(resolved, params.size());
+    if (TypesComplete()) {
+        EXPECT_EQ(resolved, params.size());
+    }
 }
 
 } // namespace

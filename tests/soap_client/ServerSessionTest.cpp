@@ -479,7 +479,9 @@ TEST_F(ServerSessionTest, LongSessionHoldsNoMoreThanItsOpenScopes) {
         }
         EXPECT_TRUE(session.IsSessionExists("c-1"));
         if (round == 0) heldAfterFirst = session.bytesHeld();
-        if (round == 29) EXPECT_EQ(session.bytesHeld(), heldAfterFirst) << "the session does not grow call by call";
+        if (round == 29) {
+            EXPECT_EQ(session.bytesHeld(), heldAfterFirst) << "the session does not grow call by call";
+        }
     }
     EXPECT_EQ(stub.Requests().size(), 60u);
 }
