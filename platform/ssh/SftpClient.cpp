@@ -109,13 +109,18 @@ void SftpClient::ReplaceFile(const std::string& data, const std::string& remoteP
     // partial: with the server's posix-rename extension where it has one
     // (OpenSSH's sftp-server does; it is rename(2) on the module), else with
     // "mv -f" in an exec channel, which is the same rename(2) in the same
-    // folder. SFTP version 3's own rename (libssh's sftp_rename) refuses an
-    // existing target and cannot be used for this.
+    // folder (also when the server offers the extension but refuses it).
+    // SFTP version 3's own rename (libssh's sftp_rename) refuses an existing
+    // target and cannot be used for this.
     if (sftp_extension_supported(sftp_, "posix-rename@openssh.com", "1")) {
         std::string why;
-        if (PosixRename(tmp, remotePath, &why)) return;
-        if (sftp_ && client_.Connected()) sftp_unlink(sftp_, tmp.c_str());
-        throw SshError("cannot move " + tmp + " to " + remotePath + ": " + why);
+        const TRenameOutcome r = PosixRename(tmp, remotePath, &why);
+        if (r == TRenameOutcome::Done) return;
+        if (r == TRenameOutcome::Broken) {
+            if (sftp_ && client_.Connected()) sftp_unlink(sftp_, tmp.c_str());
+            throw SshError("cannot move " + tmp + " to " + remotePath + ": " + why);
+        }
+        // Refused by the server: mv below.
     }
     const SshClient::ExecResult moved = [&] {
         try {
@@ -138,7 +143,8 @@ void SftpClient::ReplaceFile(const std::string& data, const std::string& remoteP
 //   string "posix-rename@openssh.com", string old path, string new path
 // and the answer is one SSH_FXP_STATUS packet read whole, so libssh's next
 // read starts at a packet boundary as before.
-bool SftpClient::PosixRename(const std::string& from, const std::string& to, std::string* why) {
+SftpClient::TRenameOutcome SftpClient::PosixRename(const std::string& from, const std::string& to,
+                                                   std::string* why) {
     auto putU32 = [](std::string& b, uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8) b += char((v >> shift) & 0xFF);
     };
@@ -158,7 +164,7 @@ bool SftpClient::PosixRename(const std::string& from, const std::string& to, std
     packet += body;
     if (ssh_channel_write(sftp_->channel, packet.data(), uint32_t(packet.size())) != int(packet.size())) {
         *why = std::string("write: ") + ssh_get_error(client_.Session());
-        return false;
+        return TRenameOutcome::Broken;
     }
     auto readExactly = [&](std::string& out, size_t n) {
         out.clear();
@@ -178,23 +184,23 @@ bool SftpClient::PosixRename(const std::string& from, const std::string& to, std
     std::string head, reply;
     if (!readExactly(head, 4)) {
         *why = "no answer to the rename";
-        return false;
+        return TRenameOutcome::Broken;
     }
     const uint32_t length = getU32(head, 0);
     if (length < 9 || length > 256 * 1024 || !readExactly(reply, length)) {
         *why = "bad answer to the rename";
-        return false;
+        return TRenameOutcome::Broken;
     }
     if ((unsigned char)reply[0] != SSH_FXP_STATUS || getU32(reply, 1) != id) {
         *why = "unexpected answer to the rename";
-        return false;
+        return TRenameOutcome::Broken;
     }
     const uint32_t status = getU32(reply, 5);
     if (status != SSH_FX_OK) {
         *why = "SFTP status " + std::to_string(status);
-        return false;
+        return TRenameOutcome::Refused;
     }
-    return true;
+    return TRenameOutcome::Done;
 }
 
 } // namespace kvssh

@@ -34,7 +34,8 @@ public:
 private:
     void Write(const std::string& data, const std::string& remotePath, unsigned mode);
     std::string Error(const std::string& what) const;
-    bool PosixRename(const std::string& from, const std::string& to, std::string* why);
+    enum class TRenameOutcome { Done, Refused, Broken };
+    TRenameOutcome PosixRename(const std::string& from, const std::string& to, std::string* why);
 
     SshClient& client_;
     sftp_session_struct* sftp_ = nullptr;

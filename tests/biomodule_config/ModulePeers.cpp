@@ -1,6 +1,8 @@
 #include "ModulePeers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -81,6 +83,19 @@ bool EnterPrivateNetwork(std::string* why) {
         return false;
     }
     return true;
+}
+
+int ListenSilently(const std::string& address, int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (s < 0 || ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+        ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 4) != 0) {
+        if (s >= 0) ::close(s);
+        return -1;
+    }
+    return s;
 }
 
 std::string NextModuleAddress() {

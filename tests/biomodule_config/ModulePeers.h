@@ -27,6 +27,10 @@ bool EnterPrivateNetwork(std::string* why);
 // A fresh loopback address for one test: 127.0.0.2, 127.0.0.3, ...
 std::string NextModuleAddress();
 
+// A peer that takes TCP connections on address:port and never says a word.
+// Returns the listening socket (the caller closes it), or -1.
+int ListenSilently(const std::string& address, int port);
+
 // One of two throw-away RSA host keys (0 or 1), or a DSA key
 // (kDsaHostKey), made once per test run.
 constexpr int kDsaHostKey = 2;

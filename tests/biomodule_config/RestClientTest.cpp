@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace kvtest;
@@ -140,13 +137,8 @@ TEST_F(RestLayer, TimeOutsHoldToATenthOfASecond) {
     // Takes the TCP connection and never says a word: the TLS handshake is
     // part of the connect time-out.
     const std::string silent = NextModuleAddress();
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(443);
-    ::inet_pton(AF_INET, silent.c_str(), &sa.sin_addr);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(s, 4), 0);
+    const int s = ListenSilently(silent, 443);
+    ASSERT_GE(s, 0);
     stub->Route("GET /slow", {{"status", 200}, {"body", "{}"}, {"delay", 3.0}});
     struct {
         const char* what;

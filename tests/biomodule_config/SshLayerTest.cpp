@@ -9,10 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,13 +189,8 @@ TEST_F(SshLayer, UnreachableHostFailsWithinTheTimeout) {
 TEST_F(SshLayer, SilentHostFailsAfterTheRealThreeSeconds) {
     // Takes the TCP connection, never says a word.
     const std::string silent = NextModuleAddress();
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(22);
-    ::inet_pton(AF_INET, silent.c_str(), &sa.sin_addr);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(s, 4), 0);
+    const int s = ListenSilently(silent, 22);
+    ASSERT_GE(s, 0);
     kvssh::HostKeyStore store(tmp / "ssh-host-keys");
     kvssh::SshClient c;
     c.HostName = silent;
@@ -306,6 +298,25 @@ TEST_F(SshLayer, DroppedConnectionAfterExecCountsAsStarted) {
         EXPECT_TRUE(e.Started());
     }
     EXPECT_EQ(sshd->Commands(), std::vector<std::string>{"sudo reboot"});
+}
+
+TEST_F(SshLayer, WhenTheServerRefusesPosixRenameTheModuleMovesTheFile) {
+    sshd->SetScenario({{"commands", nlohmann::json::object()},
+                       {"default", {{"out", ""}, {"exit", 0}}},
+                       {"sftp_deny", {"posix-rename"}}});
+    kvssh::HostKeyStore store(tmp / "ssh-host-keys");
+    kvssh::SshClient c;
+    Login(c, store);
+    kvssh::SftpClient sftp(c);
+    sftp.Initialize();
+    sftp.ReplaceFile("new\r\n", "/etc/network/interfaces");
+    EXPECT_EQ(ReadFile(sshd->NetworkPath("interfaces")), "new\r\n");
+    EXPECT_FALSE(FileExists(sshd->NetworkPath(".interfaces.kvnew")));
+    EXPECT_EQ(sshd->Commands(),
+              std::vector<std::string>{"mv -f -- '/etc/network/.interfaces.kvnew' '/etc/network/interfaces'"});
+    // The refused request left the SFTP session in step.
+    sftp.UploadData("after\n", "/boot/after.txt");
+    EXPECT_EQ(ReadFile(sshd->BootPath("after.txt")), "after\n");
 }
 
 TEST_F(SshLayer, SftpReplacesTheFileWholeAndLeavesNoTemporary) {

@@ -5,7 +5,7 @@ Every session of the test sshd runs this script (ForceCommand, with the
 fixture's folder as its one argument). It records
 what the tool asked for, byte for byte, and answers from the test's scenario.
 It never runs a module command: ufw, reboot, dmesg and the rest are only
-recorded and answered. The SFTP subsystem is handed to OpenSSH's sftp-server,
+recorded and answered (a file move, "mv -f -- A B", is carried out). The SFTP subsystem is handed to OpenSSH's sftp-server,
 which writes into the test copies that the fixture mounted over /boot and
 /etc/network.
 
@@ -25,12 +25,15 @@ Scenario file (JSON):
      "default": {"out": "", "exit": 0}}
 "read" waits for one line on standard input and records it as input;
 "drop" kills the session's sshd process after recording, so the tool sees
-the connection break the way a rebooting module breaks it.
+the connection break the way a rebooting module breaks it. "sftp_deny": a
+list of SFTP requests the server refuses (sftp-server -P). "mv -f -- A B" is
+the one command carried out: the file is moved inside the test copies.
 """
 import fcntl
 import json
 import os
 import queue
+import shlex
 import signal
 import sys
 import threading
@@ -100,13 +103,24 @@ def main():
             if answer.get("read") and lines.get() is None:
                 return 0
     if cmd == b"internal-sftp":
-        os.execv("/usr/lib/openssh/sftp-server", ["sftp-server"])
+        deny = scenario().get("sftp_deny", [])
+        os.execv("/usr/lib/openssh/sftp-server", ["sftp-server"] + (["-P", ",".join(deny)] if deny else []))
     record(b"exec " + cmd.hex().encode())
     sc = scenario()
     text = cmd.decode("utf-8", "replace")
     answer = sc.get("commands", {}).get(text, sc.get("default", {"out": "", "exit": 0}))
     if answer.get("sleep"):
         time.sleep(float(answer["sleep"]))
+    if text.startswith("mv -f -- "):
+        # The one module command carried out here: a file moved inside the
+        # test copies, as the module's mv would.
+        args = shlex.split(text)
+        try:
+            os.replace(args[3], args[4])
+        except (OSError, IndexError) as e:
+            os.write(2, str(e).encode("utf-8"))
+            return 1
+        return 0
     out = answer.get("out", "")
     if out:
         os.write(1, out.encode("utf-8"))
