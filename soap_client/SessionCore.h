@@ -160,7 +160,8 @@ TArray<T> Array(const kv::soap::Slot& s) { return TArray<T>(s); }
 class SessionCore;
 
 // What the calls of a session return lives in its innermost open scope and is
-// released when that scope ends. Scopes nest; they end in reverse order.
+// released when that scope ends. Scopes nest, end in reverse order and end
+// before their session.
 class ResultScope {
 public:
     explicit ResultScope(SessionCore& session);
