@@ -261,60 +261,43 @@ Slot MakeObject(Arena& arena, const TypeInfo& t, TRemotable* object) {
     return s;
 }
 
-Slot MakeTexts(Arena& arena, const TypeInfo& t, std::span<const std::string_view> items) {
-    const TypeInfo& it = ItemOf(t, "texts");
+template <class V, class Make>
+Slot MakeItems(Arena& arena, const TypeInfo& t, std::span<const V> items, const char* what, Make make) {
+    const TypeInfo& it = ItemOf(t, what);
     Slot out;
     Slot* p = NewItems(arena, t, items.size(), out);
-    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeText(arena, it, items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) p[i] = make(it, items[i]);
     return out;
+}
+
+Slot MakeTexts(Arena& arena, const TypeInfo& t, std::span<const std::string_view> items) {
+    return MakeItems(arena, t, items, "texts", [&](const TypeInfo& it, std::string_view v) { return MakeText(arena, it, v); });
 }
 
 Slot MakeIntegers(Arena& arena, const TypeInfo& t, std::span<const int64_t> items) {
-    const TypeInfo& it = ItemOf(t, "numbers");
-    Slot out;
-    Slot* p = NewItems(arena, t, items.size(), out);
-    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeInteger(it, items[i]);
-    return out;
+    return MakeItems(arena, t, items, "numbers", [](const TypeInfo& it, int64_t v) { return MakeInteger(it, v); });
 }
 
 Slot MakeDoubles(Arena& arena, const TypeInfo& t, std::span<const double> items) {
-    const TypeInfo& it = ItemOf(t, "floating-point numbers");
-    Slot out;
-    Slot* p = NewItems(arena, t, items.size(), out);
-    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeDouble(it, items[i]);
-    return out;
+    return MakeItems(arena, t, items, "floating-point numbers", [](const TypeInfo& it, double v) { return MakeDouble(it, v); });
 }
 
 Slot MakeBooleans(Arena& arena, const TypeInfo& t, std::span<const bool> items) {
-    const TypeInfo& it = ItemOf(t, "Booleans");
-    Slot out;
-    Slot* p = NewItems(arena, t, items.size(), out);
-    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeBoolean(it, items[i]);
-    return out;
+    return MakeItems(arena, t, items, "Booleans", [](const TypeInfo& it, bool v) { return MakeBoolean(it, v); });
 }
 
 Slot MakeEnums(Arena& arena, const TypeInfo& t, std::span<const int> items) {
-    const TypeInfo& it = ItemOf(t, "enumeration values");
-    Slot out;
-    Slot* p = NewItems(arena, t, items.size(), out);
-    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeEnum(it, items[i]);
-    return out;
+    return MakeItems(arena, t, items, "enumeration values", [](const TypeInfo& it, int v) { return MakeEnum(it, v); });
 }
 
 Slot MakeEnums(Arena& arena, const TypeInfo& t, std::span<const std::string_view> valueNames) {
-    const TypeInfo& it = ItemOf(t, "enumeration values");
-    Slot out;
-    Slot* p = NewItems(arena, t, valueNames.size(), out);
-    for (std::size_t i = 0; i < valueNames.size(); ++i) p[i] = MakeEnum(it, valueNames[i]);
-    return out;
+    return MakeItems(arena, t, valueNames, "enumeration values",
+                     [](const TypeInfo& it, std::string_view v) { return MakeEnum(it, v); });
 }
 
 Slot MakeDateTimes(Arena& arena, const TypeInfo& t, std::span<const DateTimeValue> items) {
-    const TypeInfo& it = ItemOf(t, "date-times");
-    Slot out;
-    Slot* p = NewItems(arena, t, items.size(), out);
-    for (std::size_t i = 0; i < items.size(); ++i) p[i] = MakeDateTime(it, items[i]);
-    return out;
+    return MakeItems(arena, t, items, "date-times",
+                     [](const TypeInfo& it, const DateTimeValue& v) { return MakeDateTime(it, v); });
 }
 
 Slot MakeObjects(Arena& arena, const TypeInfo& t, std::span<TRemotable* const> items) {
@@ -355,72 +338,71 @@ void TRemotable::SetAt(int slot, const Slot& value) {
 }
 
 void TRemotable::SetString(std::string_view member, TXSString value) {
-    int i = Member(member);
-    SetAt(i, MakeString(*arena_, MemberType(i), value));
+    SetMember(member, [&](const TypeInfo& t) { return MakeString(*arena_, t, value); });
 }
+
 void TRemotable::SetText(std::string_view member, std::string_view value) {
-    int i = Member(member);
-    SetAt(i, MakeText(*arena_, MemberType(i), value));
+    SetMember(member, [&](const TypeInfo& t) { return MakeText(*arena_, t, value); });
 }
+
 void TRemotable::SetBytes(std::string_view member, std::string_view bytes) {
-    int i = Member(member);
-    SetAt(i, MakeBytes(*arena_, MemberType(i), bytes));
+    SetMember(member, [&](const TypeInfo& t) { return MakeBytes(*arena_, t, bytes); });
 }
+
 void TRemotable::SetBoolean(std::string_view member, bool value) {
-    int i = Member(member);
-    SetAt(i, MakeBoolean(MemberType(i), value));
+    SetMember(member, [&](const TypeInfo& t) { return MakeBoolean(t, value); });
 }
+
 void TRemotable::SetInteger(std::string_view member, int64_t value) {
-    int i = Member(member);
-    SetAt(i, MakeInteger(MemberType(i), value));
+    SetMember(member, [&](const TypeInfo& t) { return MakeInteger(t, value); });
 }
+
 void TRemotable::SetDouble(std::string_view member, double value) {
-    int i = Member(member);
-    SetAt(i, MakeDouble(MemberType(i), value));
+    SetMember(member, [&](const TypeInfo& t) { return MakeDouble(t, value); });
 }
+
 void TRemotable::SetEnum(std::string_view member, std::string_view valueName) {
-    int i = Member(member);
-    SetAt(i, MakeEnum(MemberType(i), valueName));
+    SetMember(member, [&](const TypeInfo& t) { return MakeEnum(t, valueName); });
 }
+
 void TRemotable::SetDateTime(std::string_view member, const DateTimeValue& value) {
-    int i = Member(member);
-    SetAt(i, MakeDateTime(MemberType(i), value));
+    SetMember(member, [&](const TypeInfo& t) { return MakeDateTime(t, value); });
 }
+
 void TRemotable::SetNil(std::string_view member) {
-    int i = Member(member);
-    SetAt(i, MakeNil(MemberType(i)));
+    SetMember(member, [&](const TypeInfo& t) { return MakeNil(t); });
 }
+
 void TRemotable::SetObject(std::string_view member, TRemotable* value) {
-    int i = Member(member);
-    SetAt(i, MakeObject(*arena_, MemberType(i), value));
+    SetMember(member, [&](const TypeInfo& t) { return MakeObject(*arena_, t, value); });
 }
+
 void TRemotable::SetObjects(std::string_view member, const std::vector<TRemotable*>& items) {
-    int i = Member(member);
-    SetAt(i, MakeObjects(*arena_, MemberType(i), items));
+    SetMember(member, [&](const TypeInfo& t) { return MakeObjects(*arena_, t, items); });
 }
+
 void TRemotable::SetTexts(std::string_view member, const std::vector<std::string_view>& items) {
-    int i = Member(member);
-    SetAt(i, MakeTexts(*arena_, MemberType(i), items));
+    SetMember(member, [&](const TypeInfo& t) { return MakeTexts(*arena_, t, items); });
 }
+
 void TRemotable::SetIntegers(std::string_view member, const std::vector<int64_t>& items) {
-    int i = Member(member);
-    SetAt(i, MakeIntegers(*arena_, MemberType(i), items));
+    SetMember(member, [&](const TypeInfo& t) { return MakeIntegers(*arena_, t, items); });
 }
+
 void TRemotable::SetDoubles(std::string_view member, const std::vector<double>& items) {
-    int i = Member(member);
-    SetAt(i, MakeDoubles(*arena_, MemberType(i), items));
+    SetMember(member, [&](const TypeInfo& t) { return MakeDoubles(*arena_, t, items); });
 }
+
 void TRemotable::SetEnums(std::string_view member, const std::vector<std::string_view>& valueNames) {
-    int i = Member(member);
-    SetAt(i, MakeEnums(*arena_, MemberType(i), valueNames));
+    SetMember(member, [&](const TypeInfo& t) { return MakeEnums(*arena_, t, valueNames); });
 }
+
 void TRemotable::SetDateTimes(std::string_view member, const std::vector<DateTimeValue>& items) {
-    int i = Member(member);
-    SetAt(i, MakeDateTimes(*arena_, MemberType(i), items));
+    SetMember(member, [&](const TypeInfo& t) { return MakeDateTimes(*arena_, t, items); });
 }
+
 void TRemotable::SetArrays(std::string_view member, const std::vector<Slot>& items) {
-    int i = Member(member);
-    SetAt(i, MakeArrays(*arena_, MemberType(i), items));
+    SetMember(member, [&](const TypeInfo& t) { return MakeArrays(*arena_, t, items); });
 }
 
 } // namespace kv::soap

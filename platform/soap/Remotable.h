@@ -285,6 +285,11 @@ public:
 private:
     friend class Arena;
     TRemotable(const TypeInfo* cls, Arena* arena, Slot* slots) : cls_(cls), arena_(arena), slots_(slots) {}
+    template <class Make>
+    void SetMember(std::string_view member, Make make) {
+        int i = Member(member);
+        SetAt(i, make(MemberType(i)));
+    }
     const TypeInfo* cls_;
     Arena* arena_;
     Slot* slots_;
