@@ -27,6 +27,7 @@ const std::string kLogNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.Log
 const std::string kCmdNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.CommandNotification";
 const std::string kTagNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.Tag";
 const std::string kModelsNs = kDc + "Korvesta.Models";
+const std::string kAlcoNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.ACS.AlcoGroup";
 const std::map<std::string, std::string> kShort = {
     {kNs, "svc"},
     {kEmpNs, "emp"},
@@ -35,6 +36,7 @@ const std::map<std::string, std::string> kShort = {
     {kCmdNs, "cmd"},
     {kTagNs, "tag"},
     {kModelsNs, "models"},
+    {kAlcoNs, "alco"},
     {"http://tempuri.org/", "tempuri"},
     {"http://schemas.microsoft.com/2003/10/Serialization/", "ser"},
     {"http://schemas.microsoft.com/2003/10/Serialization/Arrays", "arrays"},
@@ -309,6 +311,18 @@ TEST_F(ServerSessionTest, ObjectsArraysAndEnumerationsOfTheDataService) {
         {"guid result with a value", Answer("PutNotify", "n-2"),
          [](ServerSession& s) { EXPECT_EQ(s.PutNotify(nullptr, "n-1"), std::optional<std::string>("n-2")); },
          data + "PutNotify", "PutNotify@svc(command@svc=nil, id@svc=\"n-1\")"},
+        {"result class in the service's own namespace holding a schema",
+         Envelope("<GeEmployeesViewResponse xmlns=\"" + kNs + "\"><GeEmployeesViewResult><xs:schema id=\"v\" "
+                  "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element name=\"FIO\"/></xs:schema>"
+                  "</GeEmployeesViewResult></GeEmployeesViewResponse>"),
+         [](ServerSession& s) {
+             const std::string_view ids[] = {"e-1"};
+             const GeEmployeesViewResult* view = s.GeEmployeesView(ids);
+             ASSERT_NE(view, nullptr);
+             EXPECT_NE(view->schema().Text().find("element name=\"FIO\""), std::string_view::npos)
+                 << view->schema().Text();
+         },
+         data + "GeEmployeesView", "GeEmployeesView@svc(ids@svc(guid@arrays=\"e-1\"))"},
         {"nillable date-time without value", AnswerIn("GetEmployeesByCardType", kEmpNs, ""),
          [](ServerSession& s) { EXPECT_TRUE(s.GetEmployeesByCardType("ct-1", std::nullopt).empty()); },
          data + "GetEmployeesByCardType",
@@ -385,6 +399,21 @@ TEST_F(ServerSessionTest, ObjectsArraysAndEnumerationsOfTheConfigurationService)
          "AddLogMessageForAccessPoint@svc(accessPointID@svc=\"ap-1\", keyNumber@svc=\"-1\", "
          "subType@svc=\"DeviceStateChanged\", dateTime@svc=\"2026-12-15T12:00:00.000\", message@svc=nil, "
          "details@svc=\"подробно\", operatorID@svc=\"\", vehicleID@svc=\"v-1\")"},
+        {"array of objects with a nil item", Empty("AddEmployeeGroupsToAlcoGroup"),
+         [](ServerSession& s) {
+             ResultScope request(s);
+             EmployeeGroupForAlcoGroup2* a = request.New<EmployeeGroupForAlcoGroup2>();
+             a->SetGroupID("g-1");
+             a->SetIncludeChilds(true);
+             EmployeeGroupForAlcoGroup2* b = request.New<EmployeeGroupForAlcoGroup2>();
+             b->SetGroupID("g-2");
+             const EmployeeGroupForAlcoGroup2* groups[] = {a, nullptr, b};
+             s.AddEmployeeGroupsToAlcoGroup("a-1", groups);
+         },
+         cfg + "AddEmployeeGroupsToAlcoGroup",
+         "AddEmployeeGroupsToAlcoGroup@svc(alcoGroupId@svc=\"a-1\", groups@svc(EmployeeGroupForAlcoGroup@alco("
+         "GroupID@alco=\"g-1\", IncludeChilds@alco=\"true\"), EmployeeGroupForAlcoGroup@alco=nil, "
+         "EmployeeGroupForAlcoGroup@alco(GroupID@alco=\"g-2\")))"},
         {"array of arrays out",
          Answer("GetSecureOSCameras",
                 "<b:ArrayOfKeyValueOfstringstring><b:KeyValueOfstringstring><b:Key>ip</b:Key><b:Value>10.0.0.5"
