@@ -68,6 +68,34 @@ QByteArray Pattern(int n, int seed) {
 
 std::string HexOf(const QByteArray& b) { return b.toHex().toUpper().toStdString(); }
 
+// Types into a cell of the grid through its own editor and ends with Enter.
+void EditCell(TAdvStringGrid* g, int col, int row, const QString& text) {
+    g->setCurrentCell(row - 1, col);
+    g->setFocus();
+    QTest::keyClick(g, Qt::Key_F2);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QLineEdit* ed = nullptr;
+    for (QLineEdit* e : g->viewport()->findChildren<QLineEdit*>())
+        if (e->isVisible()) ed = e;
+    ASSERT_NE(ed, nullptr);
+    ed->selectAll();
+    QTest::keyClick(ed, Qt::Key_Backspace);
+    QTest::keyClicks(ed, text);
+    QTest::keyClick(ed, Qt::Key_Return);
+    kvtest::Pump(30);
+}
+
+std::vector<uint8_t> Dotted(const std::string& s) {
+    std::vector<uint8_t> b;
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        const size_t dot = s.find('.', at);
+        b.push_back(uint8_t(std::stoi(s.substr(at, dot - at))));
+        at = dot + 1;
+    }
+    return b;
+}
+
 class WindowDevices : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -98,23 +126,8 @@ TEST_F(WindowDevices, ApplySendsTheSettingsPacket) {
     ASSERT_EQ(p.dataRows(), 1);
     TAdvStringGrid* g = p.grid();
     // Edit address and mask of the row through the grid's editor.
-    auto edit = [&](int col, const QString& text) {
-        g->setCurrentCell(0, col);
-        g->setFocus();
-        QTest::keyClick(g, Qt::Key_F2);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QLineEdit* ed = nullptr;
-        for (QLineEdit* e : g->viewport()->findChildren<QLineEdit*>())
-            if (e->isVisible()) ed = e;
-        ASSERT_NE(ed, nullptr);
-        ed->selectAll();
-        QTest::keyClick(ed, Qt::Key_Backspace);
-        QTest::keyClicks(ed, text);
-        QTest::keyClick(ed, Qt::Key_Return);
-        kvtest::Pump(30);
-    };
-    edit(0, "10.77.1.50");
-    edit(1, "255.255.0.0");
+    EditCell(g, 0, 1, "10.77.1.50");
+    EditCell(g, 1, 1, "255.255.0.0");
     EXPECT_EQ(g->RowColor(1), QColor(166, 202, 240));
     const size_t before = sim.Received().size();
     for (int round = 0; round < 2; ++round) {
@@ -139,34 +152,6 @@ TEST_F(WindowDevices, ApplySendsTheSettingsPacket) {
     // A search discards the pending edits.
     p.click("BroadcastSearchButton");
     EXPECT_EQ(kvtest::OnlyBox([&] { p.click("ApplySettingsButton"); }), "Ни у одного контроллера настройки не менялись");
-}
-
-// Types into a cell of the grid through its own editor and ends with Enter.
-void EditCell(TAdvStringGrid* g, int col, int row, const QString& text) {
-    g->setCurrentCell(row - 1, col);
-    g->setFocus();
-    QTest::keyClick(g, Qt::Key_F2);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QLineEdit* ed = nullptr;
-    for (QLineEdit* e : g->viewport()->findChildren<QLineEdit*>())
-        if (e->isVisible()) ed = e;
-    ASSERT_NE(ed, nullptr);
-    ed->selectAll();
-    QTest::keyClick(ed, Qt::Key_Backspace);
-    QTest::keyClicks(ed, text);
-    QTest::keyClick(ed, Qt::Key_Return);
-    kvtest::Pump(30);
-}
-
-std::vector<uint8_t> Dotted(const std::string& s) {
-    std::vector<uint8_t> b;
-    size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        const size_t dot = s.find('.', at);
-        b.push_back(uint8_t(std::stoi(s.substr(at, dot - at))));
-        at = dot + 1;
-    }
-    return b;
 }
 
 // Only the edited cell is checked (a mask or gateway of 0.0.0.0 that the
@@ -609,5 +594,47 @@ TEST_F(WindowDevices, SystemLoggingFollowsTheBoxState) {
         p.click("SearchByIpButton");
         EXPECT_EQ(p.log().join('\n').contains("Неверная контрольная сумма ответа от 10.77.1.2"), c.detailed)
             << p.log().join('\n').toStdString();
+    }
+}
+
+// The reader decides when its loading is complete: an end it signals before
+// the last block is a success like any other.
+TEST_F(WindowDevices, ReaderFlashEndsAsTheReaderDecides) {
+    struct Case {
+        const char* name;
+        json blocks;  // the reader's answers per block number
+    };
+    const Case cases[] = {
+        {"every block taken", json::object()},
+        {"the reader ends after the first block", {{"0", {{{"kind", "end"}}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json sc = Lan();
+        json reader = {{"channel", 0}, {"identity", 0x0A010203}};
+        if (!c.blocks.empty()) reader["blocks"] = c.blocks;
+        sc["readers"] = {reader};
+        SimLan sim(sc, 1);
+        kvtest::FileChooser chooser({File("rdr.bin", Pattern(100, 4))});
+        FormProbe p;
+        SearchFirmwareTab(p, 2);
+        p.W<QCheckBox>("RdrChannel1CheckBox")->setChecked(false);
+        p.click("LoadRdrFirmwareButton");
+        p.check(2);
+        DialogDriver dlg;
+        dlg.answerNext(Answer::Press("OK"));
+        p.click("FlashCheckedReadersButton");
+        QStringList seen;
+        {
+            FormProbe::Watch w([&] {
+                const QString t = p.cell("Канал RBus1", 2);
+                if (seen.isEmpty() || seen.last() != t) seen << t;
+            });
+            ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 20000));
+        }
+        EXPECT_TRUE(seen.contains("Завершено")) << seen.join(" | ").toStdString();
+        EXPECT_FALSE(seen.contains("Завершено c ошибкой"));
+        EXPECT_EQ(p.cell("Канал RBus1", 2), "T64-EHT | fw:2.3");
+        EXPECT_FALSE(p.log().join('\n').contains("Прошивка считывателя не выполнена")) << p.log().join('\n').toStdString();
     }
 }

@@ -205,6 +205,43 @@ TEST(WindowSearch, FirmwareTabListsControllersUnderTheirConverters) {
     EXPECT_TRUE(p.log().isEmpty());
 }
 
+// A converter's answers are taken from whatever port of its address they
+// come; another host's answers are not.
+TEST(WindowSearch, ConverterAnswersFromAnyPortOfItsAddress) {
+    KV_REQUIRE_TEST_LAN();
+    struct Case {
+        const char* name;
+        json can;        // how the converter answers CAN requests
+        bool otherHost;  // its second socket is on another address
+        QStringList rows; // bus addresses listed
+    };
+    const Case cases[] = {
+        {"from port 5001", json::object(), false, {"1", "5"}},
+        {"from another port", {{"foreign", "only"}}, false, {"1", "5"}},
+        {"answers from another port, acknowledgements from 5001", {{"order", {"foreign_answers", "ack"}}}, false,
+         {"1", "5"}},
+        {"from another host", {{"foreign", "only"}}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json sc = Converter(1, "00-03-FF-12-34-56",
+                            {Ctl("00-03-FF-12-34-56", 1, 0, 12, 5, 3), Ctl("00-03-FF-AA-BB-CC", 5, 1, 4, 4, 9)});
+        sc["can"] = c.can;
+        if (c.otherHost) sc["foreign_bind"] = SimLan::DevAltIp(1);
+        SimLan sim(sc, 1);
+        FormProbe p;
+        p.setTab(1);
+        p.click("BroadcastSearchButton");
+        QStringList buses;
+        for (int r = 1; r <= p.dataRows(); ++r) buses << p.cell("Адр. контр.", r);
+        EXPECT_EQ(buses, c.rows) << p.log().join('\n').toStdString();
+        if (!c.rows.isEmpty()) {
+            EXPECT_EQ(p.cell("Прошивка", 1), "5.3");
+            EXPECT_EQ(p.cell("Серийный номер", 2), "00-03-FF-AA-BB-CC");
+        }
+    }
+}
+
 // While a search waits for the network, a second command is ignored, the
 // stop button ends the search, and closing the window waits for it.
 TEST(WindowSearch, BusyWindowIgnoresCommandsButStops) {
