@@ -85,7 +85,9 @@ void SshClient::Connect() {
 }
 
 void SshClient::CheckHostKey() {
-    if (KeyStorage && ssh_session_is_known_server(session_) == SSH_KNOWN_HOSTS_OK) return;
+    const enum ssh_known_hosts_e state =
+        KeyStorage ? ssh_session_is_known_server(session_) : SSH_KNOWN_HOSTS_UNKNOWN;
+    if (state == SSH_KNOWN_HOSTS_OK) return;
 
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(session_, &key) != SSH_OK || !key) Fail("no host key");
@@ -100,14 +102,18 @@ void SshClient::CheckHostKey() {
     ssh_string_free_char(b64);
     ssh_key_free(key);
 
+    // libssh stops reading the file at a line for this host that does not
+    // read (a hand edit); the store skips such lines, as the tool always did,
+    // and the key found there counts.
+    const std::optional<HostKey> stored = KeyStorage ? KeyStorage->Find(KeyName()) : std::nullopt;
+    if (stored && *stored == presented) return;
+
     bool accept = false;
     if (OnServerKeyValidate) OnServerKeyValidate(presented, accept);
     if (!accept) Fail("host key refused");
-    if (!KeyStorage) return;
     // First contact: libssh adds the key to the store. A changed key that the
     // caller accepted all the same is used for this connection only.
-    const enum ssh_known_hosts_e state = ssh_session_is_known_server(session_);
-    if (state == SSH_KNOWN_HOSTS_UNKNOWN || state == SSH_KNOWN_HOSTS_NOT_FOUND) {
+    if (KeyStorage && !stored) {
         std::string error;
         if (!KeyStorage->Store(session_, &error)) {
             Disconnect();

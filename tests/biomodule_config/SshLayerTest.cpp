@@ -150,6 +150,24 @@ TEST_F(SshLayer, StoreWrittenInTheFormerFormatStillReads) {
     EXPECT_NE(text.find(address + " " + publicKey(1)), std::string::npos) << text;
 }
 
+TEST_F(SshLayer, LinesTheStoreCannotReadAreSkipped) {
+    std::istringstream pub(ReadFile(kvtest::TestHostKeyPath(0) + ".pub"));
+    std::string type, blob;
+    pub >> type >> blob;
+    const std::string path = tmp / "ssh-host-keys";
+    WriteFile(path, "broken line\n" + address + " ssh-rsa AAAAnot-a-key\n" + address + " " + type + " " + blob + "\n");
+    kvssh::HostKeyStore store(path);
+    kvssh::SshClient c;
+    c.HostName = address;
+    c.User = "root";
+    c.Password = kRootPassword;
+    c.KeyStorage = &store;
+    int asked = 0;
+    c.OnServerKeyValidate = [&](const kvssh::HostKey&, bool&) { ++asked; };
+    EXPECT_NO_THROW(c.Connect());
+    EXPECT_EQ(asked, 0);
+}
+
 TEST_F(SshLayer, ModuleWithDsaHostKeysAloneIsNamedSo) {
     sshd = std::make_unique<ModuleSshd>(address, kRootPassword, kvtest::kDsaHostKey);
     sshd->Start();
