@@ -672,6 +672,30 @@ TEST(ContractTypes, TypedSettersAndArrayViews) {
     EXPECT_EQ(types[1], LogMsgType::Information);
 }
 
+TEST(ContractTypes, ArrayOfArraysReadFromAnAnswer) {
+    const OperationInfo* op = C().operations.Find("IDAdevovoConfigurationService", "GetSecureOSCameras");
+    if (!op) GTEST_SKIP() << "GetSecureOSCameras not registered";
+    std::string xml = Envelope("<GetSecureOSCamerasResponse xmlns=\"" + kSvcNs + "\"><GetSecureOSCamerasResult xmlns:b=\"" +
+                               kArraysNs + "\" xmlns:i=\"" + kXsiNsUri +
+                               "\"><b:ArrayOfKeyValueOfstringstring><b:KeyValueOfstringstring><b:Key>Адрес</b:Key>"
+                               "<b:Value>10.0.0.1</b:Value></b:KeyValueOfstringstring><b:KeyValueOfstringstring>"
+                               "<b:Key>Порт</b:Key><b:Value i:nil=\"true\"/></b:KeyValueOfstringstring>"
+                               "</b:ArrayOfKeyValueOfstringstring><b:ArrayOfKeyValueOfstringstring/>"
+                               "<b:ArrayOfKeyValueOfstringstring i:nil=\"true\"/></GetSecureOSCamerasResult>"
+                               "</GetSecureOSCamerasResponse>");
+    Arena arena;
+    std::size_t size = 0;
+    char* body = arena.Adopt(std::move(xml), size);
+    ArrayOfArrayOfKeyValueOfstringstring cameras(ReadResponse(T(), *op, arena, body, size, 200, "text/xml"));
+    ASSERT_EQ(cameras.size(), 3u);
+    ASSERT_EQ(cameras[0].size(), 2u);
+    EXPECT_TRUE(cameras[0][0]->Key() == "Адрес");
+    EXPECT_TRUE(cameras[0][0]->Value() == "10.0.0.1");
+    EXPECT_FALSE(cameras[0][1]->Value().HasValue()) << "nil: no value";
+    EXPECT_TRUE(cameras[1].empty());
+    EXPECT_TRUE(cameras[2].empty()) << "a nil item array has no items";
+}
+
 // ---------------------------------------------------------------- schema fragment
 
 TEST(ContractTypes, SchemaElementReadAndWrittenWhole) {
