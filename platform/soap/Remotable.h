@@ -192,7 +192,8 @@ Slot MakeEnums(Arena& arena, const TypeInfo& type, std::span<const int> items);
 Slot MakeEnums(Arena& arena, const TypeInfo& type, std::span<const std::string_view> valueNames);
 Slot MakeDateTimes(Arena& arena, const TypeInfo& type, std::span<const DateTimeValue> items);
 Slot MakeObjects(Arena& arena, const TypeInfo& type, std::span<TRemotable* const> items);
-// Array of arrays: each item made by one of the above for the item array type.
+// Array of arrays: each item made by one of the above for the item array type,
+// or received as one (array slots carry their type's registration order in aux).
 Slot MakeArrays(Arena& arena, const TypeInfo& type, std::span<const Slot> items);
 
 class TRemotable {

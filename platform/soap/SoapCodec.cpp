@@ -335,6 +335,7 @@ public:
         out.u.items = arena_.NewSlots(n);
         if (n) std::memcpy(static_cast<void*>(out.u.items), items_.data() + base, n * sizeof(Slot));
         out.n = static_cast<uint32_t>(n);
+        out.aux = static_cast<int16_t>(t.order); // the array type, as MakeArrays marks its items
         items_.resize(base);
         Spent();
     }

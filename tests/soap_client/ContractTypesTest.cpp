@@ -694,6 +694,15 @@ TEST(ContractTypes, ArrayOfArraysReadFromAnAnswer) {
     EXPECT_FALSE(cameras[0][1]->Value().HasValue()) << "nil: no value";
     EXPECT_TRUE(cameras[1].empty());
     EXPECT_TRUE(cameras[2].empty()) << "a nil item array has no items";
+    // A received inner array goes into a new array of arrays as it is.
+    std::size_t n = 0;
+    char* again = arena.Adopt(Envelope("<R xmlns=\"" + kSvcNs + "\"><GetSecureOSCamerasResult xmlns:b=\"" + kArraysNs +
+                                       "\"><b:ArrayOfKeyValueOfstringstring/></GetSecureOSCamerasResult></R>"),
+                              n);
+    Slot outer = ReadResponse(T(), *op, arena, again, n, 200, "text/xml");
+    ASSERT_EQ(outer.n, 1u);
+    std::vector<Slot> items{outer.u.items[0]};
+    EXPECT_NO_THROW(MakeArrays(arena, T().Get("ArrayOfArrayOfKeyValueOfstringstring"), items));
 }
 
 // ---------------------------------------------------------------- schema fragment
