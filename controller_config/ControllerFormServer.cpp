@@ -16,6 +16,8 @@ void TControllerForm::ServerImportButtonClick() {
     const unsigned epoch = tabEpoch_;
     TControllerDict Data;
     Boot->GetDataFromServer_All(S(ServerEdit->text()), S(ServerLoginEdit->text()), S(ServerPasswordEdit->Text()), Data);
+    // A close while the import ran abandoned it: the grid stays as it was.
+    if (Boot->Aborted()) return;
     // A tab change while the import ran (its log lines let the window handle
     // messages) drops the result: the grid now belongs to the other tab.
     if (epoch != tabEpoch_) return;

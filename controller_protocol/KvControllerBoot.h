@@ -120,6 +120,8 @@ public:
 
     // --- Server import ------------------------------------------------------
     // Adds the server's CAN controllers to Data (key: driver identifier).
+    // The window's IdleProc runs while the server calls wait; an Abort
+    // abandons the import at once: false, Data untouched, no further line.
     bool GetDataFromServer_All(const std::string& Ip, const std::string& login,
                                const std::string& pass, TControllerDict& Data);
 

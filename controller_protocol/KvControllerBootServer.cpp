@@ -121,6 +121,13 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
     account.Login = login;
     account.Password = pass;
     account.PinStorePath = kv::https::DefaultPinStorePath(kProgramName);
+    // While a call waits for the server the window handles its messages; a
+    // close (Abort) abandons the call at once. A plain stop does not: the
+    // server's data still comes in, unpolled.
+    account.KeepGoing = [this] {
+        DoIdle();
+        return !Aborted();
+    };
 
     // The first call tells whether the server can be read at all.
     try {
@@ -129,6 +136,7 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
         if (version == nullptr || !version->Value().HasValue()) throw std::runtime_error("no version value in the answer");
         logSafe("Версия БД " + version->Value().ToString());
     } catch (const kv::soap::SoapError& e) {
+        if (e.kind() == kv::soap::SoapErrorKind::Cancelled) return false; // the window is closing
         DoLog("Ошибка подключения");
         logIfCertificateChanged(e);
         if (FNeedLog) logSafe(std::string("Ошибка подключения: ") + e.what());
@@ -167,6 +175,7 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
         if (drivers.empty()) DoLog("Сервер KV не вернул ни одного драйвера");
 
         for (const LDriverFullInfo2* drv : drivers) {
+            if (Aborted()) return false;
             if (drv == nullptr) continue;
             const std::string id(drv->Id());
             const auto type = drv->DriverType();
@@ -187,6 +196,7 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
                     } else {
                         TControllerDict found;
                         GetDataFromIP(address, found);
+                        if (Aborted()) return false; // its wait was cut short: no answer to report
                         TConvData conv{address, found.empty() ? std::string() : found.begin()->first};
                         if (FNeedLog)
                             logSafe(conv.MAC.empty() ? "Преобразователь " + address + " не ответил"
@@ -214,12 +224,14 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
         }
         if (!drivers.empty() && controllers.empty()) DoLog("Среди драйверов сервера KV нет CAN-контроллеров");
     } catch (const kv::soap::SoapError& e) {
+        if (e.kind() == kv::soap::SoapErrorKind::Cancelled) return false; // the window is closing
         logIfCertificateChanged(e);
         const std::string text = kv::soapclient::WithoutPassword(e.what(), pass);
         if (text != e.what()) throw kv::soap::SoapError(e.kind(), text, e.httpStatus());
         throw;
     }
 
+    if (Aborted()) return false;
     // Join each controller to its converter; Data is only added to.
     for (auto& [key, r] : controllers) {
         auto conv = converters.find(r.ConvId);

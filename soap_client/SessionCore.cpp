@@ -27,6 +27,7 @@ SessionCore::SessionCore(const ServerLogin& login)
     rio_.HTTPWebNode.ReceiveTimeout = login.ReceiveTimeout;
     rio_.HTTPWebNode.PinStorePath = login.PinStorePath;
     rio_.HTTPWebNode.ExtraCaFile = login.ExtraCaFile;
+    rio_.HTTPWebNode.KeepGoing = login.KeepGoing;
     clock_ = [] {
         using namespace std::chrono;
         return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

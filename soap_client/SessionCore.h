@@ -46,6 +46,9 @@ struct ServerLogin {
     std::chrono::milliseconds ConnectTimeout{5000};
     std::chrono::milliseconds ReceiveTimeout{20000};
     std::string ExtraCaFile;   // further trust anchors (optional)
+    // Asked about every 50 ms while a call waits for the server; false
+    // abandons the call (SoapError, kind Cancelled). Not set: none is asked.
+    std::function<bool()> KeepGoing;
 };
 
 // One argument of a typed call: a value slot, or for an array the items that

@@ -92,6 +92,10 @@ struct Transfer {
     curl_off_t lastTotal = -1;
     Clock::time_point lastProgress{};
     bool stalled = false;
+    // the caller's say on going on
+    std::function<bool()> keepGoing;
+    Clock::time_point lastAsked{};
+    bool cancelled = false;
     int answers = 0; // final answers received (more than one: authentication was answered)
     bool oldTls = false;
 };
@@ -270,6 +274,8 @@ std::string Seconds(std::chrono::milliseconds ms) {
 // while nothing moves). The connect time-out is curl's own.
 CURLcode Run(Transfer& t) {
     constexpr int kStepMs = 10;
+    constexpr int kAskMs = 50;  // how often the caller's keepGoing is asked
+    t.lastAsked = Clock::now();
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
     if (!multi || curl_multi_add_handle(multi.get(), t.curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_OK;
@@ -290,6 +296,15 @@ CURLcode Run(Transfer& t) {
             t.stalled = true;
             result = CURLE_OPERATION_TIMEDOUT;
             break;
+        }
+        if (t.keepGoing && Clock::now() - t.lastAsked >= std::chrono::milliseconds(kAskMs)) {
+            const bool goOn = t.keepGoing();
+            t.lastAsked = Clock::now();
+            if (!goOn) {
+                t.cancelled = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
         }
         curl_multi_poll(multi.get(), nullptr, 0, kStepMs, nullptr);
     }
@@ -366,6 +381,7 @@ HttpsResponse HttpsClient::Perform(const HttpsRequest& request) {
     t.response = &res;
     t.maxBytes = request.maxResponseBytes;
     t.receiveLimit = request.timeouts.receive;
+    t.keepGoing = request.keepGoing;
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return Fail(res, HttpsError::Transport, "cannot start an HTTPS transfer");
@@ -464,6 +480,8 @@ HttpsResponse HttpsClient::Perform(const HttpsRequest& request) {
         res.trust = PeerTrust::None;
         return Fail(std::move(res), t.tlsError, t.tlsErrorText);
     }
+    if (t.cancelled)
+        return Fail(std::move(res), HttpsError::Cancelled, "the exchange with " + peer + " was cancelled");
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (t.stalled)
         return Fail(std::move(res), HttpsError::Timeout,

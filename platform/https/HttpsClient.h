@@ -37,6 +37,7 @@
 // network failures; it throws only std::bad_alloc.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,11 @@ struct HttpsRequest {
     bool authenticate = false;
     std::string authUser;
     std::string authPassword;
+    // Called about every 50 ms while the transfer runs, on the caller's
+    // thread (a window may handle its messages there). Returning false
+    // abandons the transfer at once: HttpsError::Cancelled. Not set: the
+    // transfer runs to its end or its time-outs.
+    std::function<bool()> keepGoing;
 };
 
 enum class PeerTrust {
@@ -91,6 +97,7 @@ enum class HttpsError {
     Timeout,         // no progress for the receive time-out
     TooLarge,        // answer larger than maxResponseBytes
     Transport,       // any other transport failure
+    Cancelled,       // the caller's keepGoing returned false
 };
 
 struct HttpsResponse {

@@ -23,6 +23,8 @@ SoapError TransportError(const kv::https::HttpsResponse& r) {
         return SoapError(SoapErrorKind::Protocol, r.errorText);
     case HttpsError::InvalidRequest:
         return SoapError(SoapErrorKind::Usage, r.errorText);
+    case HttpsError::Cancelled:
+        return SoapError(SoapErrorKind::Cancelled, r.errorText);
     default:
         return SoapError(SoapErrorKind::Transport, r.errorText);
     }
@@ -52,6 +54,7 @@ Slot THTTPRIO::Invoke(const OperationInfo& op, std::span<const Slot> args, Arena
     req.pinStorePath = HTTPWebNode.PinStorePath;
     req.extraCaFile = HTTPWebNode.ExtraCaFile;
     req.maxResponseBytes = HTTPWebNode.MaxResponseBytes;
+    req.keepGoing = HTTPWebNode.KeepGoing;
     kv::https::HttpsResponse res = kv::https::HttpsClient::Perform(req);
     // The request (with the password) is not kept beyond the transfer.
     std::fill(req.body.begin(), req.body.end(), '\0');

@@ -26,6 +26,9 @@ struct HttpTransportSettings {
     std::string ExtraCaFile;    // further trust anchors (optional)
     std::size_t MaxResponseBytes = 128u * 1024u * 1024u;
     ReadLimits Limits;
+    // Asked about every 50 ms during each call (see kv::https::HttpsRequest::
+    // keepGoing); false abandons the call with SoapErrorKind::Cancelled.
+    std::function<bool()> KeepGoing;
 };
 
 // The outgoing header list: handed over before a call, sent with it, emptied after it.

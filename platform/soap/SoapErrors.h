@@ -20,6 +20,7 @@ enum class SoapErrorKind {
     Conversion,    // a value that does not fit its type ("Invalid property element: ...")
     MissingResult, // the response element lacks the result element
     Fault,         // SOAP fault (ERemotableException)
+    Cancelled,     // the caller abandoned the call (HttpTransportSettings::KeepGoing)
 };
 
 class SoapError : public std::runtime_error {

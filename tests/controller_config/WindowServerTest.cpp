@@ -346,6 +346,51 @@ TEST_F(WindowServer, LaterCallFailureShowsErrorBox) {
     EXPECT_EQ(p.log().value(0), "Версия БД 5.2.2");
 }
 
+// Closing the window while a server call waits for its answer: the call is
+// abandoned and the window closes at once, not after the server's answer or
+// the time-outs; the grid keeps its rows, no box opens, no error line.
+TEST_F(WindowServer, CloseDuringImportClosesAtOnce) {
+    struct Case {
+        const char* name;
+        int stalled;  // index of the rule whose answer the server holds back
+    };
+    const Case cases[] = {
+        {"first call", 0},
+        {"later call", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json server = ImportServer();
+        server["rules"][c.stalled]["stall_ms"] = 15000;
+        kvtest::SoapStub stub(cert_, server);
+        FormProbe p;
+        Prepare(p, stub.address());
+        EarlierRows(p);
+        kvtest::DialogDriver dlg;
+        QElapsedTimer t;
+        qint64 askedAt = -1;
+        t.start();
+        {
+            FormProbe::Watch w([&] {
+                if (askedAt < 0 && t.elapsed() >= 300) {
+                    askedAt = t.elapsed();
+                    p.form().close();
+                }
+            });
+            p.click("ServerImportButton");
+        }
+        ASSERT_GE(askedAt, 0) << "the window handled no message while the import ran";
+        EXPECT_LT(askedAt, 1000) << "the close was handled only after the server call returned";
+        EXPECT_TRUE(kvtest::PumpUntil([&] { return !p.form().isVisible(); }, 2000));
+        EXPECT_LT(t.elapsed() - askedAt, 2000) << "closing took too long";
+        EXPECT_EQ(p.dataRows(), 2) << "the abandoned import leaves the grid as it was";
+        EXPECT_TRUE(dlg.seen().empty());
+        for (const QString& line : p.log()) EXPECT_FALSE(line.contains("Ошибка")) << line.toStdString();
+        EXPECT_EQ(stub.Requests().size(), static_cast<size_t>(c.stalled) + 1)
+            << "no call after the one abandoned";
+    }
+}
+
 // The server repeats the password HTML-escaped or percent-encoded: neither
 // the error box nor a log line shows it in any form.
 TEST_F(WindowServer, EscapedPasswordInNoBoxOrLine) {

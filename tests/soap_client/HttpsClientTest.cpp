@@ -274,6 +274,56 @@ TEST_F(HttpsClientTest, ConnectFailures) {
 }
 
 // Every failure text names the peer it was talking to.
+// The caller's keepGoing is asked while the transfer runs: true lets it end
+// as usual, false abandons it at once (Cancelled, nothing of the answer),
+// whether the answer is held back or the TLS handshake never comes.
+TEST_F(HttpsClientTest, KeepGoingAbandonsTheTransfer) {
+    using std::chrono::milliseconds;
+    SoapStub stub(a_, json{{"rules", json::array({
+                                         {{"action", "Held"}, {"stall_ms", 600}, {"body", "late"}},
+                                         {{"action", "Long"}, {"stall_ms", 8000}, {"body", "late"}},
+                                     })}});
+    SilentListener silent;
+    ASSERT_TRUE(silent.ok());
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string action;
+        int stopAfterMs;  // keepGoing returns false from then on; -1: never
+        HttpsError want;
+    };
+    const Case cases[] = {
+        {"going on: the held answer arrives", stub.url("/x"), "Held", -1, HttpsError::None},
+        {"stopped while the answer is held", stub.url("/x"), "Long", 200, HttpsError::Cancelled},
+        {"stopped before the handshake ended", "https://127.0.0.1:" + std::to_string(silent.port()) + "/x", "Long",
+         200, HttpsError::Cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsRequest r = Request(stub);
+        r.url = c.url;
+        r.headers = {{"SOAPAction", c.action}};
+        int asked = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        r.keepGoing = [&] {
+            ++asked;
+            return c.stopAfterMs < 0 || std::chrono::steady_clock::now() - t0 < milliseconds(c.stopAfterMs);
+        };
+        const HttpsResponse res = HttpsClient::Perform(r);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(res.error, c.want) << res.errorText;
+        EXPECT_GE(asked, 3) << "asked about every 50 ms";
+        if (c.want == HttpsError::None) {
+            EXPECT_EQ(res.body, "late");
+        } else {
+            EXPECT_LT(took, milliseconds(c.stopAfterMs + 500));
+            EXPECT_TRUE(res.body.empty());
+            EXPECT_EQ(res.status, 0);
+            EXPECT_NE(res.errorText.find("127.0.0.1:"), std::string::npos) << res.errorText;
+        }
+    }
+}
+
 TEST_F(HttpsClientTest, FailureTextsNameThePeer) {
     SoapStub stub(a_, json{{"rules", json::array({
                                          {{"action", "Stall"}, {"stall_ms", 3000}, {"body", "late"}},
