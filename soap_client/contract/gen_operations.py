@@ -18,8 +18,10 @@ CallArg values, so the bodies stay small.
 """
 import argparse
 import os
-import re
 import sys
+
+sys.dont_write_bytecode = True  # import from the source tree without leaving a cache there
+import gen_types  # the types descriptions' parser, C++ keywords, file writer
 
 # Types built into the runtime: C++ parameter type, argument maker, result type, result reader.
 SCALARS = {
@@ -40,12 +42,7 @@ SCALARS = {
 # Reserved words of the wire that the client names with a trailing underscore,
 # and C++ keywords.
 RENAMED = {'name', 'message', 'property', 'type', 'begin', 'end'}
-CPP_KEYWORDS = set('''alignas alignof and asm auto bitand bitor bool break case catch char class compl concept
-const consteval constexpr constinit const_cast continue co_await co_return co_yield decltype default delete do
-double dynamic_cast else enum explicit export extern false float for friend goto if inline int long mutable
-namespace new noexcept not nullptr operator or private protected public register reinterpret_cast requires
-return short signed sizeof static static_assert static_cast struct switch template this thread_local throw
-true try typedef typeid typename union unsigned using virtual void volatile wchar_t while xor'''.split())
+CPP_KEYWORDS = gen_types.CPP_KEYWORDS
 
 
 def fail(msg):
@@ -92,23 +89,18 @@ def read_operations(path):
 
 
 def read_types(paths):
-    kinds = {}  # name -> ('class'|'enum'|'text'|'array'|'duration', item)
-    for path in paths:
-        for raw in open(path, encoding='utf-8'):
-            line = raw.split('#', 1)[0].strip()
-            if not line:
-                continue
-            w = line.split()
-            if w[0] in ('class', 'element', 'fault', 'single', 'header'):
-                kinds.setdefault(w[1], ('class', None))
-            elif w[0] == 'enum':
-                kinds.setdefault(w[1], ('enum', None))
-            elif w[0] == 'string':
-                kinds.setdefault(w[1], ('text', None))
-            elif w[0] == 'duration':
-                kinds.setdefault(w[1], ('duration', None))
-            elif w[0] == 'array':
-                kinds.setdefault(w[1], ('array', w[2]))
+    """Kind of every type name the descriptions declare:
+    name -> ('class'|'enum'|'text'|'array'|'duration', array item type or None)."""
+    try:
+        entries = gen_types.parse(paths)
+    except gen_types.DescriptionError as e:
+        fail(str(e))
+    kind_of = {'class': 'class', 'element': 'class', 'fault': 'class', 'single': 'class', 'header': 'class',
+               'enum': 'enum', 'string': 'text', 'duration': 'duration', 'array': 'array'}
+    kinds = {}
+    for e in entries:
+        if e.kind in kind_of:
+            kinds.setdefault(e.name, (kind_of[e.kind], e.item if e.kind == 'array' else None))
     kinds.setdefault('string', ('text', None))
     return kinds
 
@@ -255,11 +247,7 @@ def main():
     os.makedirs(a.out, exist_ok=True)
 
     def write(name, text):
-        path = os.path.join(a.out, name)
-        if os.path.exists(path) and open(path, encoding='utf-8').read() == text:
-            return  # unchanged: nothing recompiles
-        with open(path, 'w', encoding='utf-8') as f:
-            f.write(text)
+        gen_types.write_if_changed(os.path.join(a.out, name), text)  # unchanged: nothing recompiles
 
     rows_text = '\n'.join(rows(ifaces))
 
