@@ -74,16 +74,20 @@ std::optional<Reference> ReferenceAt(std::string_view s, std::size_t at) {
     return r;
 }
 
-// One more level of decoding: references and percent escapes. False when
-// there was nothing left to decode.
-bool DecodeOnce(const std::vector<Unit>& in, std::vector<Unit>& out) {
+// What one level of decoding decodes: character references, percent
+// escapes, or both in one pass.
+enum Layers : unsigned { kReferences = 1, kPercent = 2, kBoth = kReferences | kPercent };
+
+// One more level of decoding of the given layers. False when there was
+// nothing of them left to decode.
+bool DecodeOnce(const std::vector<Unit>& in, unsigned layers, std::vector<Unit>& out) {
     std::string bytes;
     bytes.reserve(in.size());
     for (const Unit& u : in) bytes += u.byte;
     out.clear();
     bool changed = false;
     for (std::size_t i = 0; i < in.size();) {
-        if (bytes[i] == '&') {
+        if ((layers & kReferences) && bytes[i] == '&') {
             if (auto r = ReferenceAt(bytes, i)) {
                 for (char c : r->utf8) out.push_back(Unit{c, in[i].begin, in[i + r->length - 1].end, false});
                 i += r->length;
@@ -91,7 +95,8 @@ bool DecodeOnce(const std::vector<Unit>& in, std::vector<Unit>& out) {
                 continue;
             }
         }
-        if (bytes[i] == '%' && i + 2 < in.size() && HexDigit(bytes[i + 1]) >= 0 && HexDigit(bytes[i + 2]) >= 0) {
+        if ((layers & kPercent) && bytes[i] == '%' && i + 2 < in.size() && HexDigit(bytes[i + 1]) >= 0 &&
+            HexDigit(bytes[i + 2]) >= 0) {
             const char c = static_cast<char>(HexDigit(bytes[i + 1]) * 16 + HexDigit(bytes[i + 2]));
             out.push_back(Unit{c, in[i].begin, in[i + 2].end, false});
             i += 3;
@@ -145,23 +150,41 @@ bool Shown(const Reference& r) {
     return r.utf8.size() > 1 || (c >= 0x20 && c != 0x7F);
 }
 
-} // namespace
+// Where the password stands in `view` and in every reading of it that up to
+// `levels` more levels of decoding give: each layer on its own, in either
+// order, and both in one pass. A page may escape one layer of a password and
+// leave another as typed ("P&ss%20word" echoed as "P&amp;ss%20word").
+void FindInReadings(const std::vector<Unit>& view, std::string_view password, int levels,
+                    std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+    FindIn(view, password, ranges);
+    if (levels == 0) return;
+    std::vector<Unit> next;
+    const bool references = DecodeOnce(view, kReferences, next);
+    if (references) FindInReadings(next, password, levels - 1, ranges);
+    const bool percent = DecodeOnce(view, kPercent, next);
+    if (percent) FindInReadings(next, password, levels - 1, ranges);
+    // With only one layer present, both in one pass is that layer's reading.
+    if (references && percent && DecodeOnce(view, kBoth, next)) FindInReadings(next, password, levels - 1, ranges);
+}
 
-std::string WithoutPassword(std::string_view text, std::string_view password) {
+// The ranges of `text` that hold a form of the password, sorted.
+std::vector<std::pair<std::size_t, std::size_t>> PasswordRanges(std::string_view text, std::string_view password) {
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    if (!password.empty()) {
-        std::vector<Unit> view, next;
-        view.reserve(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i) view.push_back(Unit{text[i], i, i + 1, text[i] == '+'});
-        // Escaped twice is the most that a server's page makes of a text; one
-        // level more costs nothing.
-        for (int level = 0; level < 4; ++level) {
-            FindIn(view, password, ranges);
-            if (!DecodeOnce(view, next)) break;
-            view.swap(next);
-        }
-        std::sort(ranges.begin(), ranges.end());
-    }
+    if (password.empty()) return ranges;
+    std::vector<Unit> view;
+    view.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) view.push_back(Unit{text[i], i, i + 1, text[i] == '+'});
+    // Escaped twice is the most that a server's page makes of a text; one
+    // level more costs little.
+    FindInReadings(view, password, 3, ranges);
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
+// `text` with the ranges masked as "***"; with `decode`, the references
+// outside them decoded once.
+std::string Render(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                   bool decode) {
     std::string out;
     out.reserve(text.size());
     std::size_t r = 0;
@@ -177,7 +200,7 @@ std::string WithoutPassword(std::string_view text, std::string_view password) {
             continue;
         }
         const std::size_t nextMask = r < ranges.size() ? ranges[r].first : text.size();
-        if (text[i] == '&') {
+        if (decode && text[i] == '&') {
             auto ref = ReferenceAt(text, i);
             if (ref && i + ref->length <= nextMask && Shown(*ref)) {
                 out += ref->utf8;
@@ -188,6 +211,17 @@ std::string WithoutPassword(std::string_view text, std::string_view password) {
         out += text[i++];
     }
     return out;
+}
+
+} // namespace
+
+std::string WithoutPassword(std::string_view text, std::string_view password) {
+    return Render(text, PasswordRanges(text, password), true);
+}
+
+std::string MaskPassword(std::string_view text, std::string_view password) {
+    if (password.empty()) return std::string(text);
+    return Render(text, PasswordRanges(text, password), false);
 }
 
 std::string CertificateChangedText(std::string_view server, std::string_view peer, std::string_view presentedKey,

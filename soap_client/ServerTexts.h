@@ -9,7 +9,9 @@ namespace kv::soapclient {
 // `text` with its character references decoded once (&amp; &lt; &gt; &quot;
 // &apos;, &#1046; and &#x416;) and every form of `password` in it masked as
 // "***": as typed; escaped for XML or HTML, by name or by number, also twice;
-// percent-encoded, with "+" for a blank; and any mix of these. Where a long
+// percent-encoded, with "+" for a blank; and any mix of these, each layer of
+// escapes read on its own too, so that a page that escapes the "&" of
+// "P&ss%20word" and repeats its "%20" as typed shows none of it. Where a long
 // text was cut short ("..." or "…") right inside the password, the part
 // before the cut is masked too. An error page that repeats the password in
 // some escaped form shows none of it.
@@ -17,6 +19,13 @@ namespace kv::soapclient {
 //   WithoutPassword("GET /x?p=kv%261%3C%D0%96", "kv&1<Ж")   -> "GET /x?p=***"
 //   WithoutPassword("a &lt;b&gt;", "")                      -> "a <b>"
 std::string WithoutPassword(std::string_view text, std::string_view password);
+
+// `text` with the same forms of `password` masked as "***" and nothing else
+// changed: no reference decoded, no markup touched. For a server's raw answer,
+// before a tag is stripped from it or a piece is cut out of it, which could
+// break up the password so that no reading of the result holds it.
+//   MaskPassword("<p>Zq7<b>Wx9! &lt;</p>", "Zq7<b>Wx9!")   -> "<p>*** &lt;</p>"
+std::string MaskPassword(std::string_view text, std::string_view password);
 
 // The line both tools log when the server presents a key other than the one
 // remembered on first contact: what happened and how to accept a certificate

@@ -28,6 +28,9 @@ SessionCore::SessionCore(const ServerLogin& login)
     rio_.HTTPWebNode.PinStorePath = login.PinStorePath;
     rio_.HTTPWebNode.ExtraCaFile = login.ExtraCaFile;
     rio_.HTTPWebNode.KeepGoing = login.KeepGoing;
+    // Error texts made of an answer show no form of the password, even where
+    // the answer's markup breaks it up.
+    rio_.HTTPWebNode.MaskSecrets = [this](std::string_view text) { return MaskPassword(text, Password()); };
     clock_ = [] {
         using namespace std::chrono;
         return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

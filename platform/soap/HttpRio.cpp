@@ -66,7 +66,8 @@ Slot THTTPRIO::Invoke(const OperationInfo& op, std::span<const Slot> args, Arena
     std::string contentType = res.Header("Content-Type");
     std::size_t size = 0;
     char* body = into.Adopt(std::move(res.body), size);
-    return ReadResponse(types_, op, into, body, size, res.status, contentType, HTTPWebNode.Limits);
+    return ReadResponse(types_, op, into, body, size, res.status, contentType, HTTPWebNode.Limits,
+                        HTTPWebNode.MaskSecrets);
 }
 
 Slot TextArg(Arena& arena, std::string_view text) {

@@ -29,6 +29,9 @@ struct HttpTransportSettings {
     // Asked about every 50 ms during each call (see kv::https::HttpsRequest::
     // keepGoing); false abandons the call with SoapErrorKind::Cancelled.
     std::function<bool()> KeepGoing;
+    // Masks the secrets that the calls send (the password) in the texts of
+    // errors made of an answer (see SecretMask); none when unset.
+    SecretMask MaskSecrets;
 };
 
 // The outgoing header list: handed over before a call, sent with it, emptied after it.

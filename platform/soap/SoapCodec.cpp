@@ -474,10 +474,14 @@ std::string Clip(std::string s, std::size_t max = 400) {
     return s;
 }
 
-std::string ElementXml(const pugi::xml_node& e) {
+std::string Masked(std::string text, const SecretMask& mask) { return mask ? mask(text) : text; }
+
+std::string ElementXml(const pugi::xml_node& e, const SecretMask& mask) {
     std::ostringstream os;
     e.print(os, "", pugi::format_raw);
-    return Clip(os.str());
+    std::string xml = os.str();
+    xml.resize(std::min<std::size_t>(xml.size(), 4096));
+    return Masked(Clip(Masked(std::move(xml), mask)), mask);
 }
 
 // A short readable text of a non-SOAP answer (an HTML error page's title, ...).
@@ -505,17 +509,34 @@ std::string Snippet(const char* data, std::size_t size) {
     return Clip(out, 200);
 }
 
-[[noreturn]] void NotSoap(long status, const std::string& contentType, const char* data, std::size_t size,
-                          const std::string& why) {
-    std::string snippet = Snippet(data, size);
+bool Success(long status) { return status >= 200 && status <= 299; }
+
+// "the server answered HTTP 503 (text/html)".
+std::string Answered(long status, const std::string& contentType) {
+    std::string text = "the server answered HTTP " + std::to_string(status);
+    if (!contentType.empty()) text += " (" + contentType + ")";
+    return text;
+}
+
+// An answer with a status outside 2xx that is no SOAP fault.
+[[noreturn]] void HttpFailure(long status, const std::string& contentType, const std::string& what,
+                              const SecretMask& mask) {
+    throw SoapError(SoapErrorKind::Http, Masked(Answered(status, contentType) + " " + what, mask), status);
+}
+
+// `head` is the start of the answer as it came. The secrets are masked in it
+// before the snippet strips its tags and cuts it short (either could break a
+// password up beyond recognition), and in the finished text again.
+[[noreturn]] void NotSoap(long status, const std::string& contentType, std::string head, const std::string& why,
+                          const SecretMask& mask) {
+    head = Masked(std::move(head), mask);
+    std::string snippet = Snippet(head.data(), head.size());
     if (status != 200) {
-        std::string text = "the server answered HTTP " + std::to_string(status);
-        if (!contentType.empty()) text += " (" + contentType + ")";
-        text += " without a SOAP envelope";
+        std::string text = Answered(status, contentType) + " without a SOAP envelope";
         if (!snippet.empty()) text += ": " + snippet;
-        throw SoapError(SoapErrorKind::Http, text, status);
+        throw SoapError(SoapErrorKind::Http, Masked(text, mask), status);
     }
-    throw SoapError(SoapErrorKind::Protocol, why + (snippet.empty() ? "" : ": " + snippet), status);
+    throw SoapError(SoapErrorKind::Protocol, Masked(why + (snippet.empty() ? "" : ": " + snippet), mask), status);
 }
 
 [[noreturn]] void RaiseFault(const TypeRegistry& types, Reader& outer, const pugi::xml_node& fault, long status,
@@ -608,24 +629,32 @@ std::string WriteObjectXml(const TypeRegistry& types, const TRemotable& obj) {
 }
 
 Slot ReadResponse(const TypeRegistry& types, const OperationInfo& op, Arena& arena, char* body, std::size_t size,
-                  long httpStatus, const std::string& contentType, const ReadLimits& limits) {
+                  long httpStatus, const std::string& contentType, const ReadLimits& limits,
+                  const SecretMask& mask) {
     // In-place parsing changes the bytes; keep the start for error texts.
     const std::string head(body, std::min<std::size_t>(size, 4096));
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = ParseBounded(doc, body, size, limits, httpStatus);
+    pugi::xml_parse_result parsed;
+    try {
+        parsed = ParseBounded(doc, body, size, limits, httpStatus);
+    } catch (const SoapError& e) {
+        if (Success(httpStatus)) throw;
+        HttpFailure(httpStatus, contentType, std::string("with an answer too large to read: ") + e.what(), mask);
+    }
     if (!parsed) {
-        if (size == 0) NotSoap(httpStatus, contentType, head.data(), 0, "the server sent an empty answer");
-        NotSoap(httpStatus, contentType, head.data(), head.size(),
+        if (size == 0) NotSoap(httpStatus, contentType, std::string(), "the server sent an empty answer", mask);
+        NotSoap(httpStatus, contentType, head,
                 std::string("the answer is no well-formed XML (") + parsed.description() + " at byte " +
-                    std::to_string(parsed.offset) + ")");
+                    std::to_string(parsed.offset) + ")",
+                mask);
     }
     Reader rd(types, arena, limits);
     pugi::xml_node env = doc.document_element();
     rd.ns.Push(env);
     auto q = rd.ns.ElementName(env);
     if (!q || q->ns != kSoapEnvelopeNs || q->local != "Envelope")
-        NotSoap(httpStatus, contentType, head.data(), head.size(),
-                "the answer is no SOAP envelope (" + std::string(env.name()) + ")");
+        NotSoap(httpStatus, contentType, head, "the answer is no SOAP envelope (" + Clip(env.name(), 100) + ")",
+                mask);
     pugi::xml_node bodyEl;
     for (pugi::xml_node c = env.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element) continue;
@@ -637,12 +666,23 @@ Slot ReadResponse(const TypeRegistry& types, const OperationInfo& op, Arena& are
         }
         rd.ns.Pop(mark);
     }
-    if (!bodyEl) throw SoapError(SoapErrorKind::Protocol, "the SOAP envelope of the answer has no Body", httpStatus);
+    if (!bodyEl) {
+        if (!Success(httpStatus)) HttpFailure(httpStatus, contentType, "with a SOAP envelope without Body", mask);
+        throw SoapError(SoapErrorKind::Protocol, "the SOAP envelope of the answer has no Body", httpStatus);
+    }
     pugi::xml_node first = FirstElement(bodyEl);
-    if (!first) return Slot(); // empty Body: the empty value of the result
+    if (!first) {
+        if (!Success(httpStatus)) HttpFailure(httpStatus, contentType, "with an empty SOAP Body", mask);
+        return Slot(); // empty Body: the empty value of the result
+    }
     rd.ns.Push(first);
     auto fq = rd.ns.ElementName(first);
     if (fq && fq->ns == kSoapEnvelopeNs && fq->local == "Fault") RaiseFault(types, rd, first, httpStatus, limits);
+    // A failure status with anything but a fault is no answer to read.
+    if (!Success(httpStatus))
+        HttpFailure(httpStatus, contentType,
+                    "with a SOAP answer that is no fault (" + Clip(std::string(LocalName(first.name())), 100) + ")",
+                    mask);
     if (!op.function) return Slot();
     const ParamInfo& res = op.result;
     if (!res.type) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + res.typeName + " not registered");
@@ -657,7 +697,7 @@ Slot ReadResponse(const TypeRegistry& types, const OperationInfo& op, Arena& are
     }
     if (res.type->kind == ValueKind::Object) return Slot(); // no object
     throw SoapError(SoapErrorKind::MissingResult,
-                    "No element matching the return of " + op.name + " found in the response: " + ElementXml(first),
+                    "No element matching the return of " + op.name + " found in the response: " + ElementXml(first, mask),
                     httpStatus);
 }
 

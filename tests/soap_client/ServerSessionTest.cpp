@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <memory>
 
 using namespace kv::soap;
 using namespace kv::soapclient;
@@ -521,6 +523,7 @@ struct ErrorCase {
     std::function<void(ServerSession&)> call;
     SoapErrorKind kind;
     std::string text;
+    std::string password = kPassword; // the login's password, which no error text may hold
 };
 
 TEST_F(ServerSessionTest, ErrorsByKindWithoutThePassword) {
@@ -541,11 +544,34 @@ TEST_F(ServerSessionTest, ErrorsByKindWithoutThePassword) {
          [](ServerSession& s) { s.IsAdmin(); }, SoapErrorKind::Http, "HTTP 404"},
         {"no XML", Rule("*", "<s:Envelope"), [](ServerSession& s) { s.IsAdmin(); }, SoapErrorKind::Protocol,
          "no well-formed XML"},
+        {"empty Body on HTTP 503", Rule("*", Envelope(""), 503), [](ServerSession& s) { s.GenerateKey(); },
+         SoapErrorKind::Http, "HTTP 503"},
+        {"result on HTTP 404", Rule("*", Answer("GetAllNets", Net("n-1")), 404),
+         [](ServerSession& s) {
+             ResultScope scope(s);
+             s.GetAllNets();
+         },
+         SoapErrorKind::Http, "HTTP 404"},
+        {"HTML page that repeats a password with a tag in it",
+         {{"action", "*"}, {"status", 400}, {"content_type", "text/html"},
+          {"body", "<html><body><p>login operator / password Zq7<b>Wx9! refused</p></body></html>"}},
+         [](ServerSession& s) { s.IsAdmin(); }, SoapErrorKind::Http,
+         "HTTP 400 (text/html) without a SOAP envelope: login operator / password *** refused", "Zq7<b>Wx9!"},
+        {"HTML page that repeats a password with a percent escape, HTML-escaped",
+         {{"action", "*"}, {"status", 400}, {"content_type", "text/html"},
+          {"body", "<html><body><p>login admin / P&amp;ss%20word refused</p></body></html>"}},
+         [](ServerSession& s) { s.IsAdmin(); }, SoapErrorKind::Http,
+         "HTTP 400 (text/html) without a SOAP envelope: login admin / *** refused", "P&ss%20word"},
     };
     SoapStub stub(cert_, Scenario({}));
-    ServerSession session(Login(stub));
+    // One session per password: the cases of one password share it, so that
+    // each error leaves it fit for the next call.
+    std::map<std::string, std::unique_ptr<ServerSession>> sessions;
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.what);
+        auto& one = sessions[c.password];
+        if (!one) one = std::make_unique<ServerSession>(ServerStubTest::Login(stub, "operator", c.password));
+        ServerSession& session = *one;
         stub.SetScenario(Scenario({c.rule}));
         try {
             c.call(session);
@@ -553,7 +579,7 @@ TEST_F(ServerSessionTest, ErrorsByKindWithoutThePassword) {
         } catch (const ERemotableException& e) {
             EXPECT_EQ(c.kind, SoapErrorKind::Fault);
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
-            EXPECT_EQ(std::string(e.what()).find(kPassword), std::string::npos);
+            EXPECT_EQ(std::string(e.what()).find(c.password), std::string::npos);
             if (std::string(c.what) == "typed fault from its detail") {
                 const auto* detail = As<SocketException>(e.Detail());
                 ASSERT_NE(detail, nullptr);
@@ -562,7 +588,7 @@ TEST_F(ServerSessionTest, ErrorsByKindWithoutThePassword) {
         } catch (const SoapError& e) {
             EXPECT_EQ(e.kind(), c.kind) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
-            EXPECT_EQ(std::string(e.what()).find(kPassword), std::string::npos);
+            EXPECT_EQ(std::string(e.what()).find(c.password), std::string::npos);
         }
     }
 }

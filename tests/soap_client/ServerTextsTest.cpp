@@ -9,6 +9,7 @@
 
 namespace {
 
+using kv::soapclient::MaskPassword;
 using kv::soapclient::WithoutPassword;
 
 TEST(ServerTexts, PasswordMaskedInEveryForm) {
@@ -27,6 +28,9 @@ TEST(ServerTexts, PasswordMaskedInEveryForm) {
         {"percent-encoded in lower case", "p=kv%26test%3c1%3e%20%d0%96", pw, "p=***"},
         {"form-encoded blank", "p=kv%26test%3C1%3E+%D0%96", pw, "p=***"},
         {"percent inside a reference", "kv&amp;test%3C1%3E Ж", pw, "***"},
+        {"percent escape in the password, echoed HTML-escaped", "login admin / P&amp;ss%20word refused",
+         "P&ss%20word", "login admin / *** refused"},
+        {"reference-like password, echoed percent-encoded only", "key &lt;%21 refused", "&lt;!", "key *** refused"},
         {"twice in one text", "kv&amp;test&lt;1&gt; Ж, again kv&test<1> Ж", pw, "***, again ***"},
         {"password that looks like a reference", "key a&lt;b, a&amp;lt;b", "a&lt;b", "key ***, ***"},
         {"overlapping finds", "aaaa", "aaa", "***"},
@@ -43,6 +47,26 @@ TEST(ServerTexts, PasswordMaskedInEveryForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(WithoutPassword(c.text, c.password), c.shown);
+    }
+}
+
+// A raw answer is masked before its markup is stripped: the password goes,
+// every other byte stays as the server sent it.
+TEST(ServerTexts, RawAnswerMaskedAndOtherwiseKept) {
+    struct Case {
+        std::string name, text, password, shown;
+    };
+    const std::vector<Case> cases = {
+        {"tag inside the password", "<p>password Zq7<b>Wx9! refused</p>", "Zq7<b>Wx9!", "<p>password *** refused</p>"},
+        {"escaped forms masked, other references kept", "<p>kv&amp;1 &lt;b&gt; kv%261</p>", "kv&1",
+         "<p>*** &lt;b&gt; ***</p>"},
+        {"percent escape in the password, echoed HTML-escaped", "<td>P&amp;ss%20word</td>", "P&ss%20word",
+         "<td>***</td>"},
+        {"no password: as it is", "a &lt;b&gt;", "", "a &lt;b&gt;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MaskPassword(c.text, c.password), c.shown);
     }
 }
 

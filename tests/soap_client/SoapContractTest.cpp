@@ -716,6 +716,12 @@ TEST(SoapRead, ResponseHandling) {
         {"fault whatever the operation", "GetVariable", Fault("Invalid user"), 200, "", "error:fault:Invalid user"},
         {"HTML error page", "GetAllNets", html, 500, "text/html; charset=utf-8", "error:http:HTTP 500 (text/html; charset=utf-8) without a SOAP envelope: Runtime Error"},
         {"not found", "GetAllNets", "Not Found", 404, "text/plain", "error:http:HTTP 404"},
+        {"result on HTTP 404", "GetAllNets", Result("GetAllNets", Net("n-1")), 404, "text/xml; charset=utf-8",
+         "error:http:HTTP 404 (text/xml; charset=utf-8) with a SOAP answer that is no fault (GetAllNetsResponse)"},
+        {"empty body on HTTP 503", "GenerateKey", Envelope(""), 503, "text/xml; charset=utf-8",
+         "error:http:HTTP 503 (text/xml; charset=utf-8) with an empty SOAP Body"},
+        {"envelope without body on HTTP 502", "GetAllNets", "<s:Envelope xmlns:s=\"" + kEnvNs + "\"/>", 502, "",
+         "error:http:HTTP 502 with a SOAP envelope without Body"},
         {"not XML on 200", "GetAllNets", "hello", 200, "text/plain", "error:protocol:no well-formed XML"},
         {"empty answer", "GetAllNets", "", 200, "", "error:protocol:empty answer"},
         {"other document", "GetAllNets", "<Envelope><Body/></Envelope>", 200, "", "error:protocol:no SOAP envelope"},
@@ -784,6 +790,7 @@ TEST(SoapRead, MemoryOfAnAnswerIsBounded) {
         std::string error; // empty: read
         std::size_t drivers;
         std::size_t arenaBelow; // bytes the read may add to the arena
+        long status = 200;
     };
     const ReadLimits defaults;
     const std::vector<Case> cases = {
@@ -792,6 +799,8 @@ TEST(SoapRead, MemoryOfAnAnswerIsBounded) {
         {"tiny elements within a small tree budget", Repeated("t<x/>", 100), 65536, defaults.maxObjectBytes, "", 0, 512},
         {"tiny elements past the tree budget", Repeated("t<x/>", 1000), 65536, defaults.maxObjectBytes,
          "more than 65536 bytes of XML tree", 0, 0},
+        {"tiny elements past the tree budget on HTTP 500", Repeated("t<x/>", 1000), 65536, defaults.maxObjectBytes,
+         "HTTP 500 with an answer too large to read: the answer has more XML nodes", 0, 0, 500},
         {"attributes past the tree budget", "<x" + Repeated(" a=\"\"", 3000) + "/>", 65536, defaults.maxObjectBytes,
          "more than 65536 bytes of XML tree", 0, 0},
         {"empty drivers within the budget", Repeated("<a:LDriverFullInfo/>", 1000), defaults.maxTreeBytes,
@@ -807,12 +816,13 @@ TEST(SoapRead, MemoryOfAnAnswerIsBounded) {
         limits.maxObjectBytes = c.maxObjectBytes;
         const std::size_t before = arena.bytesAllocated();
         try {
-            Slot r = Read(arena, "GetServerDriversFullInfo", Result("GetServerDriversFullInfo", c.inner), 200, "", limits);
+            Slot r = Read(arena, "GetServerDriversFullInfo", Result("GetServerDriversFullInfo", c.inner), c.status, "",
+                          limits);
             EXPECT_TRUE(c.error.empty()) << "read where it must be refused";
             EXPECT_EQ(TArray<LDriverFullInfo2>(r).size(), c.drivers);
             EXPECT_LT(arena.bytesAllocated() - before, c.arenaBelow);
         } catch (const SoapError& e) {
-            EXPECT_EQ(e.kind(), SoapErrorKind::Protocol);
+            EXPECT_EQ(e.kind(), c.status == 200 ? SoapErrorKind::Protocol : SoapErrorKind::Http);
             EXPECT_FALSE(c.error.empty()) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
