@@ -118,6 +118,19 @@ struct IsArrayView<TArray<T>> : std::true_type {};
 // std::optional<DateTimeValue>, of arrays (ArrayOfArrayOf...) TArray views.
 template <class T>
 class TArray {
+    // One item as the view yields it; declared first, as the iterator's
+    // value_type names its type.
+    static auto Get(const Slot& s) {
+        if constexpr (std::is_same_v<T, std::string_view>) return s.Text();
+        else if constexpr (std::is_same_v<T, TXSString>) return TXSString::FromSlot(s);
+        else if constexpr (std::is_same_v<T, bool>) return s.u.i != 0;
+        else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) return static_cast<T>(s.u.i);
+        else if constexpr (std::is_same_v<T, double>) return s.u.d;
+        else if constexpr (std::is_same_v<T, DateTimeValue>) return DateTimeOf(s);
+        else if constexpr (IsArrayView<T>::value) return T(s);
+        else return static_cast<const T*>(s.null ? nullptr : s.u.obj);
+    }
+
 public:
     TArray() = default;
     explicit TArray(const Slot& s) : items_(s.null ? nullptr : s.u.items), n_(s.null ? 0 : s.n) {}
@@ -153,16 +166,6 @@ public:
     iterator end() const { return iterator(items_ + n_); }
 
 private:
-    static auto Get(const Slot& s) {
-        if constexpr (std::is_same_v<T, std::string_view>) return s.Text();
-        else if constexpr (std::is_same_v<T, TXSString>) return TXSString::FromSlot(s);
-        else if constexpr (std::is_same_v<T, bool>) return s.u.i != 0;
-        else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) return static_cast<T>(s.u.i);
-        else if constexpr (std::is_same_v<T, double>) return s.u.d;
-        else if constexpr (std::is_same_v<T, DateTimeValue>) return DateTimeOf(s);
-        else if constexpr (IsArrayView<T>::value) return T(s);
-        else return static_cast<const T*>(s.null ? nullptr : s.u.obj);
-    }
     const Slot* items_ = nullptr;
     std::size_t n_ = 0;
 };
