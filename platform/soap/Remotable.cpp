@@ -368,6 +368,12 @@ const char* FormName(SlotForm f) {
     return "value of no known form";
 }
 
+// An object or items that a slot says it holds are there.
+void CheckPresent(const TypeInfo& t, const Slot& s) {
+    if (t.kind == ValueKind::Object && !s.u.obj) Refuse(t, "object slot without an object");
+    if (t.kind == ValueKind::Array && s.n != 0 && !s.u.items) Refuse(t, "array slot without its items");
+}
+
 } // namespace
 
 void CheckValue(const TypeInfo& t, const Slot& s) {
@@ -377,9 +383,14 @@ void CheckValue(const TypeInfo& t, const Slot& s) {
         // What the reader made holds what it was read as; only objects and
         // arrays name their type and can be held against this one.
         if (s.null) return;
-        if (t.kind == ValueKind::Object) CheckClass(t, s.u.obj);
-        if (t.kind == ValueKind::Array && s.aux != static_cast<int16_t>(t.order) && s.n != 0)
-            Refuse(t, "array of another type");
+        if (t.kind == ValueKind::Object) {
+            CheckPresent(t, s);
+            CheckClass(t, s.u.obj);
+        }
+        if (t.kind == ValueKind::Array && s.n != 0) {
+            CheckPresent(t, s);
+            if (s.aux != static_cast<int16_t>(t.order)) Refuse(t, "array of another type");
+        }
         return;
     }
     if (s.null) {
@@ -415,10 +426,12 @@ void CheckValue(const TypeInfo& t, const Slot& s) {
         return;
     case SlotForm::Object:
         Expect(t, {ValueKind::Object}, "object");
+        CheckPresent(t, s);
         CheckClass(t, s.u.obj);
         return;
     case SlotForm::Items: {
         const TypeInfo& it = ItemOf(t, "items");
+        CheckPresent(t, s);
         for (uint32_t i = 0; i < s.n; ++i) {
             try {
                 CheckValue(it, s.u.items[i]);

@@ -612,6 +612,12 @@ TEST(ContractTypes, SettersRefuseValuesOfTheWrongType) {
         {"a text slot stored into an object member", [&] { full->SetAt(AcsEmployeeFull2::kPosition, TextArg(arena, "x")); }},
         {"a number slot stored into an array member",
          [&] { driver->SetAt(LDriverFullInfo2::kProperties, IntegerArg(3)); }},
+        {"an object slot without its object",
+         [&] {
+             Slot empty;
+             empty.specified = 1;
+             full->SetAt(AcsEmployeeFull2::kPosition, empty);
+         }},
         {"a date-time beyond the year 9999", [&] { prop->SetLastUpdated(YearAfter9999()); }, SoapErrorKind::Conversion},
         {"a date-time of a negative year, by name", [&] { prop->SetDateTime("LastUpdated", YearMinus3()); },
          SoapErrorKind::Conversion},

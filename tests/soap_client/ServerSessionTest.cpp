@@ -610,8 +610,7 @@ TEST_F(ServerSessionTest, ErrorsByKindWithoutThePassword) {
              stamp->SetPropertyName("IpAddress");
              stamp->SetLastUpdated(YearAfter9999());
              LDriverFullInfo2* driver = request.New<LDriverFullInfo2>();
-             LResourcePropertyValue2* const props[] = {stamp};
-             driver->SetProperties(props);
+             driver->SetObjects("Properties", {stamp});
              CanDeviceNetConfig2* device = request.New<CanDeviceNetConfig2>();
              device->SetDriverFullInfo(driver);
              const CanDeviceNetConfig2* devices[] = {device};
