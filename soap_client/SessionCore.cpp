@@ -112,18 +112,22 @@ Slot SessionCore::Call(int iface, int position, std::span<const CallArg> args, b
                 std::string_view t = static_cast<const std::string_view*>(a.items)[j];
                 s.u.text = t.data();
                 s.n = static_cast<uint32_t>(t.size());
+                s.SetForm(SlotForm::Text);
                 break;
             }
             case CallArg::Items::Int32:
                 s.u.i = static_cast<const int32_t*>(a.items)[j];
+                s.SetForm(SlotForm::Integer);
                 break;
             case CallArg::Items::Word:
                 s.u.i = static_cast<const uint16_t*>(a.items)[j];
+                s.SetForm(SlotForm::Integer);
                 break;
             case CallArg::Items::Objects: {
                 const TRemotable* o = static_cast<const TRemotable* const*>(a.items)[j];
-                s.u.obj = const_cast<TRemotable*>(o);
+                s.u.obj = const_cast<TRemotable*>(o); // written, never changed
                 s.null = o ? 0 : 1;
+                s.SetForm(o ? SlotForm::Object : SlotForm::Nil);
                 break;
             }
             case CallArg::Items::DateTimes: {
@@ -131,6 +135,7 @@ Slot SessionCore::Call(int iface, int position, std::span<const CallArg> args, b
                 s.u.i = v.wallMs;
                 s.n = v.hasZone ? 1 : 0;
                 s.aux = v.offsetMinutes;
+                s.SetForm(SlotForm::DateTime);
                 break;
             }
             case CallArg::Items::None:

@@ -53,7 +53,8 @@ struct ServerLogin {
 
 // One argument of a typed call: a value slot, or for an array the items that
 // the call lays out. It only points at the caller's values, which outlive the
-// call.
+// call. Each slot carries its form, against which the request writer checks
+// it before anything is sent (a date-time out of range: SoapError(Conversion)).
 struct CallArg {
     enum class Items : uint8_t { None, Texts, Int32, Word, Objects, DateTimes };
     kv::soap::Slot slot;
@@ -69,12 +70,14 @@ inline CallArg Text(std::string_view t) {
     a.slot.u.text = t.data();
     a.slot.n = static_cast<uint32_t>(t.size());
     a.slot.specified = 1;
+    a.slot.SetForm(kv::soap::SlotForm::Text);
     return a;
 }
 inline CallArg Nil() {
     CallArg a;
     a.slot.specified = 1;
     a.slot.null = 1;
+    a.slot.SetForm(kv::soap::SlotForm::Nil);
     return a;
 }
 inline CallArg String(const TXSString& s) { return s.HasValue() ? Text(s.Text()) : Nil(); }
@@ -82,13 +85,19 @@ inline CallArg Integer(int64_t v) {
     CallArg a;
     a.slot.u.i = v;
     a.slot.specified = 1;
+    a.slot.SetForm(kv::soap::SlotForm::Integer);
     return a;
 }
-inline CallArg Boolean(bool v) { return Integer(v ? 1 : 0); }
+inline CallArg Boolean(bool v) {
+    CallArg a = Integer(v ? 1 : 0);
+    a.slot.SetForm(kv::soap::SlotForm::Boolean);
+    return a;
+}
 inline CallArg Double(double v) {
     CallArg a;
     a.slot.u.d = v;
     a.slot.specified = 1;
+    a.slot.SetForm(kv::soap::SlotForm::Double);
     return a;
 }
 template <class T>
@@ -99,6 +108,7 @@ inline CallArg Time(const DateTimeValue& v) {
     a.slot.n = v.hasZone ? 1 : 0;
     a.slot.aux = v.offsetMinutes;
     a.slot.specified = 1;
+    a.slot.SetForm(kv::soap::SlotForm::DateTime);
     return a;
 }
 inline CallArg Time(const std::optional<DateTimeValue>& v) { return v ? Time(*v) : Nil(); }
@@ -115,11 +125,13 @@ CallArg Object(const T* o) {
     CallArg a;
     a.slot.u.obj = static_cast<kv::soap::TRemotable*>(const_cast<void*>(static_cast<const void*>(o))); // written, never changed
     a.slot.specified = 1;
+    a.slot.SetForm(kv::soap::SlotForm::Object);
     return a;
 }
 inline CallArg List(const void* items, std::size_t n, CallArg::Items form) {
     CallArg a;
     a.slot.specified = 1;
+    a.slot.SetForm(kv::soap::SlotForm::Items);
     a.items = items;
     a.count = static_cast<uint32_t>(n);
     a.form = form;

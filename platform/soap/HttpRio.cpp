@@ -76,6 +76,7 @@ Slot TextArg(Arena& arena, std::string_view text) {
     s.u.text = t.data();
     s.n = static_cast<uint32_t>(t.size());
     s.specified = 1;
+    s.SetForm(SlotForm::Text);
     return s;
 }
 
@@ -83,6 +84,7 @@ Slot NoObjectArg() {
     Slot s;
     s.specified = 1;
     s.null = 1;
+    s.SetForm(SlotForm::Nil);
     return s;
 }
 
@@ -90,9 +92,14 @@ Slot IntegerArg(int64_t v) {
     Slot s;
     s.u.i = v;
     s.specified = 1;
+    s.SetForm(SlotForm::Integer);
     return s;
 }
 
-Slot BooleanArg(bool v) { return IntegerArg(v ? 1 : 0); }
+Slot BooleanArg(bool v) {
+    Slot s = IntegerArg(v ? 1 : 0);
+    s.SetForm(SlotForm::Boolean);
+    return s;
+}
 
 } // namespace kv::soap

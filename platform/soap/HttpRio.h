@@ -59,8 +59,9 @@ public:
     const TypeRegistry& types() const { return types_; }
     const InvocationRegistry& operations() const { return ops_; }
 
-    // One call: writes the request with the pending headers, POSTs it, reads the
-    // answer into the arena. The header list is emptied whatever happens.
+    // One call: checks the arguments against the parameters, writes the request
+    // with the pending headers, POSTs it, reads the answer into the arena. The
+    // header list is emptied whatever happens.
     // Throws SoapError / ERemotableException.
     Slot Invoke(const OperationInfo& op, std::span<const Slot> args) { return Invoke(op, args, *arena_); }
     // The same, with the answer kept in `into` (an arena that the caller ends).
@@ -87,10 +88,13 @@ private:
     std::string lastPeer_, lastKey_;
 };
 
-// Slot helpers for call arguments.
+// Slot helpers for call arguments. Each argument is checked against its
+// parameter's type before the request is written (CheckValue): one that does
+// not suit it fails the call with SoapError(Usage) naming the operation and
+// the parameter, and nothing is sent.
 Slot TextArg(Arena& arena, std::string_view text);     // guid, string types, TXSString with value
 Slot NoObjectArg();                                     // TXSString/class without object: nil
-Slot IntegerArg(int64_t v);
+Slot IntegerArg(int64_t v);                             // numbers, enumeration values
 Slot BooleanArg(bool v);
 
 } // namespace kv::soap

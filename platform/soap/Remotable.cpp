@@ -133,9 +133,10 @@ const TypeInfo& ItemOf(const TypeInfo& t, const char* what) {
     return *t.itemType;
 }
 
-Slot Specified() {
+Slot Specified(SlotForm form) {
     Slot s;
     s.specified = 1;
+    s.SetForm(form);
     return s;
 }
 
@@ -155,21 +156,41 @@ void CheckXml(const TypeInfo& t, std::string_view xml) {
 }
 
 Slot TextSlot(Arena& arena, std::string_view text) {
-    Slot s = Specified();
+    Slot s = Specified(SlotForm::Text);
     std::string_view kept = arena.Copy(text);
     s.u.text = kept.data();
     s.n = static_cast<uint32_t>(kept.size());
     return s;
 }
 
+void CheckClass(const TypeInfo& t, const TRemotable* o) {
+    if (o && !o->Class().DerivesFrom(&t)) Refuse(t, "object of class " + o->Class().name);
+}
+
 void CheckObject(Arena& arena, const TypeInfo& t, const TRemotable* o) {
     if (!o) return;
-    if (!o->Class().DerivesFrom(&t)) Refuse(t, "object of class " + o->Class().name);
+    CheckClass(t, o);
     if (&o->arena() != &arena) throw SoapError(SoapErrorKind::Usage, "an object can only hold objects of its own call");
 }
 
+void CheckRange(const TypeInfo& t, int64_t value) {
+    if (value < t.minValue || value > t.maxValue) Refuse(t, "number " + std::to_string(value) + " (out of range)");
+}
+
+void CheckEnum(const TypeInfo& t, int64_t value) {
+    if (value < 0 || value >= static_cast<int64_t>(t.values.size())) Refuse(t, "value " + std::to_string(value));
+}
+
+DateTimeValue DateTimeIn(const Slot& s) {
+    DateTimeValue v;
+    v.wallMs = s.u.i;
+    v.hasZone = s.n != 0;
+    v.offsetMinutes = s.aux;
+    return v;
+}
+
 Slot* NewItems(Arena& arena, const TypeInfo& array, std::size_t n, Slot& out) {
-    out = Specified();
+    out = Specified(SlotForm::Items);
     out.u.items = arena.NewSlots(n);
     out.n = static_cast<uint32_t>(n);
     out.aux = static_cast<int16_t>(array.order);
@@ -184,7 +205,7 @@ Slot MakeNil(const TypeInfo& t) {
                ValueKind::Bytes, ValueKind::NullableBoolean, ValueKind::NullableInteger, ValueKind::DateTime,
                ValueKind::Object, ValueKind::Array},
            "nil");
-    Slot s = Specified();
+    Slot s = Specified(SlotForm::Nil);
     s.null = 1;
     return s;
 }
@@ -208,30 +229,30 @@ Slot MakeBytes(Arena& arena, const TypeInfo& t, std::string_view bytes) {
 
 Slot MakeBoolean(const TypeInfo& t, bool value) {
     Expect(t, {ValueKind::Boolean, ValueKind::NullableBoolean}, "Boolean");
-    Slot s = Specified();
+    Slot s = Specified(SlotForm::Boolean);
     s.u.i = value ? 1 : 0;
     return s;
 }
 
 Slot MakeInteger(const TypeInfo& t, int64_t value) {
     Expect(t, {ValueKind::Integer, ValueKind::NullableInteger}, "number");
-    if (value < t.minValue || value > t.maxValue) Refuse(t, "number " + std::to_string(value) + " (out of range)");
-    Slot s = Specified();
+    CheckRange(t, value);
+    Slot s = Specified(SlotForm::Integer);
     s.u.i = value;
     return s;
 }
 
 Slot MakeDouble(const TypeInfo& t, double value) {
     Expect(t, {ValueKind::Double}, "floating-point number");
-    Slot s = Specified();
+    Slot s = Specified(SlotForm::Double);
     s.u.d = value;
     return s;
 }
 
 Slot MakeEnum(const TypeInfo& t, int value) {
     Expect(t, {ValueKind::Enumeration}, "enumeration value");
-    if (value < 0 || value >= static_cast<int>(t.values.size())) Refuse(t, "value " + std::to_string(value));
-    Slot s = Specified();
+    CheckEnum(t, value);
+    Slot s = Specified(SlotForm::Integer);
     s.u.i = value;
     return s;
 }
@@ -245,19 +266,20 @@ Slot MakeEnum(const TypeInfo& t, std::string_view valueName) {
 
 Slot MakeDateTime(const TypeInfo& t, const DateTimeValue& value) {
     Expect(t, {ValueKind::DateTime}, "date-time");
-    Slot s = Specified();
+    CheckDateTime(value);
+    Slot s = Specified(SlotForm::DateTime);
     s.u.i = value.wallMs;
     s.n = value.hasZone ? 1 : 0;
     s.aux = value.offsetMinutes;
     return s;
 }
 
-Slot MakeObject(Arena& arena, const TypeInfo& t, TRemotable* object) {
+Slot MakeObject(Arena& arena, const TypeInfo& t, const TRemotable* object) {
     Expect(t, {ValueKind::Object}, "object");
     if (!object) return MakeNil(t);
     CheckObject(arena, t, object);
-    Slot s = Specified();
-    s.u.obj = object;
+    Slot s = Specified(SlotForm::Object);
+    s.u.obj = const_cast<TRemotable*>(object); // written, never changed
     return s;
 }
 
@@ -300,15 +322,16 @@ Slot MakeDateTimes(Arena& arena, const TypeInfo& t, std::span<const DateTimeValu
                      [](const TypeInfo& it, const DateTimeValue& v) { return MakeDateTime(it, v); });
 }
 
-Slot MakeObjects(Arena& arena, const TypeInfo& t, std::span<TRemotable* const> items) {
+Slot MakeObjects(Arena& arena, const TypeInfo& t, std::span<const TRemotable* const> items) {
     const TypeInfo& it = ItemOf(t, "objects");
     if (it.kind != ValueKind::Object) Refuse(t, "objects");
-    for (TRemotable* o : items) CheckObject(arena, it, o);
+    for (const TRemotable* o : items) CheckObject(arena, it, o);
     Slot out;
     Slot* p = NewItems(arena, t, items.size(), out);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        p[i].u.obj = items[i];
+        p[i].u.obj = const_cast<TRemotable*>(items[i]); // written, never changed
         p[i].null = items[i] ? 0 : 1;
+        p[i].SetForm(items[i] ? SlotForm::Object : SlotForm::Nil);
     }
     return out;
 }
@@ -328,11 +351,107 @@ Slot MakeArrays(Arena& arena, const TypeInfo& t, std::span<const Slot> items) {
     return out;
 }
 
+namespace {
+
+const char* FormName(SlotForm f) {
+    switch (f) {
+    case SlotForm::Received: return "received value";
+    case SlotForm::Nil: return "nil";
+    case SlotForm::Text: return "text";
+    case SlotForm::Boolean: return "Boolean";
+    case SlotForm::Integer: return "number";
+    case SlotForm::Double: return "floating-point number";
+    case SlotForm::DateTime: return "date-time";
+    case SlotForm::Object: return "object";
+    case SlotForm::Items: return "array";
+    }
+    return "value of no known form";
+}
+
+// An object or items that a slot says it holds are there.
+void CheckPresent(const TypeInfo& t, const Slot& s) {
+    if (t.kind == ValueKind::Object && !s.u.obj) Refuse(t, "object slot without an object");
+    if (t.kind == ValueKind::Array && s.n != 0 && !s.u.items) Refuse(t, "array slot without its items");
+}
+
+} // namespace
+
+void CheckValue(const TypeInfo& t, const Slot& s) {
+    if (!s.specified) return; // no value: nil, no items, zero or empty text
+    const SlotForm form = s.Form();
+    if (form == SlotForm::Received) {
+        // What the reader made holds what it was read as; only objects and
+        // arrays name their type and can be held against this one.
+        if (s.null) return;
+        if (t.kind == ValueKind::Object) {
+            CheckPresent(t, s);
+            CheckClass(t, s.u.obj);
+        }
+        if (t.kind == ValueKind::Array && s.n != 0) {
+            CheckPresent(t, s);
+            if (s.aux != static_cast<int16_t>(t.order)) Refuse(t, "array of another type");
+        }
+        return;
+    }
+    if (s.null) {
+        Expect(t, {ValueKind::String, ValueKind::Text, ValueKind::Decimal, ValueKind::Duration, ValueKind::XmlData,
+                   ValueKind::Bytes, ValueKind::NullableBoolean, ValueKind::NullableInteger, ValueKind::DateTime,
+                   ValueKind::Object, ValueKind::Array},
+               "nil");
+        return;
+    }
+    switch (form) {
+    case SlotForm::Text:
+        Expect(t, {ValueKind::String, ValueKind::Text, ValueKind::Decimal, ValueKind::Duration, ValueKind::XmlData,
+                   ValueKind::Bytes},
+               "text");
+        if (t.kind == ValueKind::Decimal) CheckDecimal(t, s.Text());
+        if (t.kind == ValueKind::XmlData) CheckXml(t, s.Text());
+        return;
+    case SlotForm::Boolean:
+        Expect(t, {ValueKind::Boolean, ValueKind::NullableBoolean}, "Boolean");
+        if (s.u.i != 0 && s.u.i != 1) Refuse(t, "Boolean " + std::to_string(s.u.i));
+        return;
+    case SlotForm::Integer:
+        Expect(t, {ValueKind::Integer, ValueKind::NullableInteger, ValueKind::Enumeration}, "number");
+        if (t.kind == ValueKind::Enumeration) CheckEnum(t, s.u.i);
+        else CheckRange(t, s.u.i);
+        return;
+    case SlotForm::Double:
+        Expect(t, {ValueKind::Double}, "floating-point number");
+        return;
+    case SlotForm::DateTime:
+        Expect(t, {ValueKind::DateTime}, "date-time");
+        CheckDateTime(DateTimeIn(s));
+        return;
+    case SlotForm::Object:
+        Expect(t, {ValueKind::Object}, "object");
+        CheckPresent(t, s);
+        CheckClass(t, s.u.obj);
+        return;
+    case SlotForm::Items: {
+        const TypeInfo& it = ItemOf(t, "items");
+        CheckPresent(t, s);
+        for (uint32_t i = 0; i < s.n; ++i) {
+            try {
+                CheckValue(it, s.u.items[i]);
+            } catch (const SoapError& e) {
+                throw SoapError(e.kind(), "item " + std::to_string(i + 1) + " of " + t.name + ": " + e.what());
+            }
+        }
+        return;
+    }
+    case SlotForm::Nil:
+    case SlotForm::Received:
+        break;
+    }
+    Refuse(t, FormName(form));
+}
+
 // ---------------------------------------------------------------- setters
 
 void TRemotable::SetAt(int slot, const Slot& value) {
-    if (slot < 0 || slot >= SlotCount())
-        throw SoapError(SoapErrorKind::Usage, "class " + cls_->name + " has no slot " + std::to_string(slot));
+    CheckValue(MemberType(slot), value); // also refuses a slot the class lacks
     slots_[slot] = value;
     slots_[slot].specified = 1;
 }
@@ -373,11 +492,11 @@ void TRemotable::SetNil(std::string_view member) {
     SetMember(member, [&](const TypeInfo& t) { return MakeNil(t); });
 }
 
-void TRemotable::SetObject(std::string_view member, TRemotable* value) {
+void TRemotable::SetObject(std::string_view member, const TRemotable* value) {
     SetMember(member, [&](const TypeInfo& t) { return MakeObject(*arena_, t, value); });
 }
 
-void TRemotable::SetObjects(std::string_view member, const std::vector<TRemotable*>& items) {
+void TRemotable::SetObjects(std::string_view member, const std::vector<const TRemotable*>& items) {
     SetMember(member, [&](const TypeInfo& t) { return MakeObjects(*arena_, t, items); });
 }
 

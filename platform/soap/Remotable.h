@@ -30,6 +30,21 @@ namespace kv::soap {
 
 class TRemotable;
 
+// What a value was made as. A value given for a parameter or stored in a
+// member is checked against that one's type by its form (CheckValue) before
+// anything is written, so that a text never goes where an object is read.
+enum class SlotForm : uint8_t {
+    Received = 0, // as the reader made it: a value of the type it was read as
+    Nil,          // no value
+    Text,         // u.text, n: texts, guids, decimals, durations, XML, bytes
+    Boolean,      // u.i: 0 or 1
+    Integer,      // u.i: numbers and enumeration values
+    Double,       // u.d
+    DateTime,     // u.i, n, aux
+    Object,       // u.obj
+    Items,        // u.items, n: array items, each with its own form
+};
+
 struct Slot {
     union {
         const char* text;
@@ -40,10 +55,13 @@ struct Slot {
     } u{nullptr};
     uint32_t n = 0;         // text length, item count; DateTime: 1 when it has a zone
     uint8_t specified = 0;  // the member was written or received
-    uint8_t null = 0;       // no value: nil, or an object member without object
-    int16_t aux = 0;        // DateTime: offset in minutes
+    uint8_t null : 1 = 0;   // no value: nil, or an object member without object
+    uint8_t form : 7 = 0;   // SlotForm
+    int16_t aux = 0;        // DateTime: offset in minutes; arrays: the array type's registration order
 
     std::string_view Text() const { return u.text ? std::string_view(u.text, n) : std::string_view(); }
+    SlotForm Form() const { return static_cast<SlotForm>(form); }
+    void SetForm(SlotForm f) { form = static_cast<uint8_t>(f) & 0x7f; }
 };
 static_assert(sizeof(Slot) == 16);
 
@@ -118,6 +136,19 @@ struct IsArrayView<TArray<T>> : std::true_type {};
 // std::optional<DateTimeValue>, of arrays (ArrayOfArrayOf...) TArray views.
 template <class T>
 class TArray {
+    // One item as the view yields it; declared first, as the iterator's
+    // value_type names its type.
+    static auto Get(const Slot& s) {
+        if constexpr (std::is_same_v<T, std::string_view>) return s.Text();
+        else if constexpr (std::is_same_v<T, TXSString>) return TXSString::FromSlot(s);
+        else if constexpr (std::is_same_v<T, bool>) return s.u.i != 0;
+        else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) return static_cast<T>(s.u.i);
+        else if constexpr (std::is_same_v<T, double>) return s.u.d;
+        else if constexpr (std::is_same_v<T, DateTimeValue>) return DateTimeOf(s);
+        else if constexpr (IsArrayView<T>::value) return T(s);
+        else return static_cast<const T*>(s.null ? nullptr : s.u.obj);
+    }
+
 public:
     TArray() = default;
     explicit TArray(const Slot& s) : items_(s.null ? nullptr : s.u.items), n_(s.null ? 0 : s.n) {}
@@ -153,16 +184,6 @@ public:
     iterator end() const { return iterator(items_ + n_); }
 
 private:
-    static auto Get(const Slot& s) {
-        if constexpr (std::is_same_v<T, std::string_view>) return s.Text();
-        else if constexpr (std::is_same_v<T, TXSString>) return TXSString::FromSlot(s);
-        else if constexpr (std::is_same_v<T, bool>) return s.u.i != 0;
-        else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) return static_cast<T>(s.u.i);
-        else if constexpr (std::is_same_v<T, double>) return s.u.d;
-        else if constexpr (std::is_same_v<T, DateTimeValue>) return DateTimeOf(s);
-        else if constexpr (IsArrayView<T>::value) return T(s);
-        else return static_cast<const T*>(s.null ? nullptr : s.u.obj);
-    }
     const Slot* items_ = nullptr;
     std::size_t n_ = 0;
 };
@@ -172,6 +193,8 @@ private:
 // A value the type cannot take (a text for an ArrayOfint, a number outside a
 // SmallInt, an object of another class or of another arena) throws
 // SoapError(Usage). Texts and bytes are copied into `arena`.
+// A date-time outside the dateTime text (years 0001 to 9999, offsets up to
+// ±14:00) throws SoapError(Conversion). Each value carries its form (SlotForm).
 Slot MakeNil(const TypeInfo& type);                 // nil: wrappers, texts, bytes, objects, arrays
 Slot MakeText(Arena& arena, const TypeInfo& type, std::string_view text); // texts, guid, decimal, duration, XML
 Slot MakeString(Arena& arena, const TypeInfo& type, TXSString text);      // no value: nil
@@ -182,7 +205,7 @@ Slot MakeDouble(const TypeInfo& type, double value);
 Slot MakeEnum(const TypeInfo& type, int value);
 Slot MakeEnum(const TypeInfo& type, std::string_view valueName);
 Slot MakeDateTime(const TypeInfo& type, const DateTimeValue& value);
-Slot MakeObject(Arena& arena, const TypeInfo& type, TRemotable* object); // nullptr: nil
+Slot MakeObject(Arena& arena, const TypeInfo& type, const TRemotable* object); // nullptr: nil; only read
 // Arrays: `type` is the array type; items are checked against its item type.
 Slot MakeTexts(Arena& arena, const TypeInfo& type, std::span<const std::string_view> items);
 Slot MakeIntegers(Arena& arena, const TypeInfo& type, std::span<const int64_t> items);
@@ -191,10 +214,19 @@ Slot MakeBooleans(Arena& arena, const TypeInfo& type, std::span<const bool> item
 Slot MakeEnums(Arena& arena, const TypeInfo& type, std::span<const int> items);
 Slot MakeEnums(Arena& arena, const TypeInfo& type, std::span<const std::string_view> valueNames);
 Slot MakeDateTimes(Arena& arena, const TypeInfo& type, std::span<const DateTimeValue> items);
-Slot MakeObjects(Arena& arena, const TypeInfo& type, std::span<TRemotable* const> items);
+Slot MakeObjects(Arena& arena, const TypeInfo& type, std::span<const TRemotable* const> items);
 // Array of arrays: each item made by one of the above for the item array type,
 // or received as one (array slots carry their type's registration order in aux).
 Slot MakeArrays(Arena& arena, const TypeInfo& type, std::span<const Slot> items);
+
+// Checks a value given for `type` (a parameter's or a member's type) by its
+// form: SoapError(Usage) when the type takes no value of that form (a text for
+// a class, a number for an array) or the value is not one of the type's (a
+// number beyond its range, an object of another class, an item that does not
+// suit the array's item type); SoapError(Conversion) for a date-time outside
+// the dateTime text. A value without the specified mark is no value and suits
+// every type; a received one is taken as what it was read as.
+void CheckValue(const TypeInfo& type, const Slot& value);
 
 class TRemotable {
 public:
@@ -234,7 +266,8 @@ public:
     template <class T>
     TArray<T> ArrayAt(int slot) const { return TArray<T>(slots_[slot]); }
 
-    // Stores a value made for this member's type (Make...) and sets the specified mark.
+    // Stores a value made for this member's type (Make...) and sets the specified
+    // mark; a value that does not suit the type is refused (CheckValue).
     void SetAt(int slot, const Slot& value);
 
     // Typed writes by slot (the typed classes' setters). Each checks the value
@@ -256,7 +289,7 @@ public:
     void SetDateTimeAt(int slot, const std::optional<DateTimeValue>& v) {
         SetAt(slot, v ? MakeDateTime(MemberType(slot), *v) : MakeNil(MemberType(slot)));
     }
-    void SetObjectAt(int slot, TRemotable* v) { SetAt(slot, MakeObject(*arena_, MemberType(slot), v)); }
+    void SetObjectAt(int slot, const TRemotable* v) { SetAt(slot, MakeObject(*arena_, MemberType(slot), v)); }
     // Array members from a span of items of the array's item type.
     template <class T>
     void SetItemsAt(int slot, std::span<T> items);
@@ -271,8 +304,9 @@ public:
     void SetEnum(std::string_view member, std::string_view valueName);
     void SetDateTime(std::string_view member, const DateTimeValue& value);
     void SetNil(std::string_view member);
-    void SetObject(std::string_view member, TRemotable* value); // nullptr: no object
-    void SetObjects(std::string_view member, const std::vector<TRemotable*>& items);
+    // Object members hold the objects given, which they only read.
+    void SetObject(std::string_view member, const TRemotable* value); // nullptr: no object
+    void SetObjects(std::string_view member, const std::vector<const TRemotable*>& items);
     void SetTexts(std::string_view member, const std::vector<std::string_view>& items);
     void SetIntegers(std::string_view member, const std::vector<int64_t>& items);
     void SetDoubles(std::string_view member, const std::vector<double>& items);
@@ -301,7 +335,7 @@ void TRemotable::SetItemsAt(int slot, std::span<T> items) {
     using V = std::remove_cv_t<T>;
     const TypeInfo& t = MemberType(slot);
     if constexpr (std::is_pointer_v<V>) {
-        std::vector<TRemotable*> objs(items.begin(), items.end());
+        std::vector<const TRemotable*> objs(items.begin(), items.end());
         SetAt(slot, MakeObjects(*arena_, t, objs));
     } else if constexpr (std::is_same_v<V, std::string_view>) {
         SetAt(slot, MakeTexts(*arena_, t, items));

@@ -590,6 +590,17 @@ std::string WriteRequest(const TypeRegistry& types, const OperationInfo& op, std
     if (args.size() != op.params.size())
         throw SoapError(SoapErrorKind::Usage, op.name + " takes " + std::to_string(op.params.size()) +
                                                   " parameters, given " + std::to_string(args.size()));
+    // Every argument suits its parameter before anything is written: a value of
+    // another form would be read as what it is not.
+    for (std::size_t i = 0; i < op.params.size(); ++i) {
+        const ParamInfo& p = op.params[i];
+        if (!p.type) throw SoapError(SoapErrorKind::Usage, "Remotable Type " + p.typeName + " not registered");
+        try {
+            CheckValue(*p.type, args[i]);
+        } catch (const SoapError& e) {
+            throw SoapError(e.kind(), op.name + ", parameter " + p.name + ": " + e.what());
+        }
+    }
     Writer wr(types);
     XmlWriter& w = wr.w;
     w.Declaration();

@@ -29,7 +29,9 @@ struct ReadLimits {
 using SecretMask = std::function<std::string(std::string_view)>;
 
 // The SOAP 1.1 envelope of a call: the header objects in the Header, the
-// operation's element with one child per parameter in the Body.
+// operation's element with one child per parameter in the Body. Each argument
+// is checked against its parameter's type first (CheckValue); one that does
+// not suit it throws SoapError naming the operation and the parameter.
 std::string WriteRequest(const TypeRegistry& types, const OperationInfo& op, std::span<const Slot> args,
                          std::span<const TRemotable* const> headers);
 

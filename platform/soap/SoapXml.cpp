@@ -309,9 +309,64 @@ void Pad(std::string& out, int v, int width) {
     out += s;
 }
 
+constexpr int kMaxOffsetMinutes = 14 * 60;
+
+bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int64_t y, int m) {
+    static const int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeapYear(y) ? 29 : kDaysIn[m - 1];
+}
+
+[[noreturn]] void OutOfRange(const std::string& what) {
+    throw SoapError(SoapErrorKind::Conversion, "no dateTime can carry " + what);
+}
+
 } // namespace
 
+void CheckDateTime(const DateTimeValue& v) {
+    static const int64_t kFirstMs = DaysFromCivil(1, 1, 1) * 86400000;     // 0001-01-01T00:00:00.000
+    static const int64_t kEndMs = DaysFromCivil(10000, 1, 1) * 86400000;   // after 9999-12-31T23:59:59.999
+    if (v.wallMs < kFirstMs || v.wallMs >= kEndMs) {
+        int64_t y;
+        unsigned m, d;
+        CivilFromDays(FloorDiv(v.wallMs, 86400000), y, m, d);
+        OutOfRange("the year " + std::to_string(y) + " (years run from 0001 to 9999)");
+    }
+    if (v.hasZone && (v.offsetMinutes < -kMaxOffsetMinutes || v.offsetMinutes > kMaxOffsetMinutes))
+        OutOfRange("an offset of " + std::to_string(v.offsetMinutes) + " minutes (offsets run up to ±14:00)");
+}
+
+DateTimeValue MakeDateTimeValue(int year, int month, int day, int hour, int minute, int second, int millisecond,
+                                std::optional<int> offsetMinutes) {
+    auto field = [](const char* name, int value, int lo, int hi) {
+        if (value < lo || value > hi)
+            OutOfRange("the " + std::string(name) + " " + std::to_string(value) + " (" + name + "s run from " +
+                       std::to_string(lo) + " to " + std::to_string(hi) + ")");
+    };
+    field("year", year, 1, 9999);
+    field("month", month, 1, 12);
+    if (day < 1 || day > DaysInMonth(year, month)) {
+        std::string ym = std::to_string(year) + "-" + (month < 10 ? "0" : "") + std::to_string(month);
+        OutOfRange("the day " + std::to_string(day) + " of " + ym + " (" + ym + " has " +
+                   std::to_string(DaysInMonth(year, month)) + " days)");
+    }
+    field("hour", hour, 0, 23);
+    field("minute", minute, 0, 59);
+    field("second", second, 0, 59);
+    field("millisecond", millisecond, 0, 999);
+    if (offsetMinutes && (*offsetMinutes < -kMaxOffsetMinutes || *offsetMinutes > kMaxOffsetMinutes))
+        OutOfRange("an offset of " + std::to_string(*offsetMinutes) + " minutes (offsets run up to ±14:00)");
+    DateTimeValue v;
+    v.wallMs = (DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                int64_t(hour) * 3600 + minute * 60 + second) * int64_t(1000) + millisecond;
+    v.hasZone = offsetMinutes.has_value();
+    v.offsetMinutes = static_cast<int16_t>(offsetMinutes.value_or(0));
+    return v;
+}
+
 std::string FormatDateTime(const DateTimeValue& v) {
+    CheckDateTime(v); // a text the reader (and the server) would refuse is never written
     int64_t days = FloorDiv(v.wallMs, 86400000);
     int64_t msOfDay = v.wallMs - days * 86400000;
     int64_t y;

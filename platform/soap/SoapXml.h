@@ -109,7 +109,18 @@ struct DateTimeValue {
     friend bool operator==(const DateTimeValue&, const DateTimeValue&) = default;
 };
 
+// What a dateTime text can carry, and what the reader takes: years 0001 to
+// 9999 of the wall clock and, with a zone, offsets up to ±14:00. Throws
+// SoapError(Conversion) saying what is out of range.
+void CheckDateTime(const DateTimeValue& v);
+// A date-time from its calendar fields, each checked: year 1 to 9999, month
+// 1 to 12, a day of that month, hour 0 to 23, minute and second 0 to 59,
+// millisecond 0 to 999, offset from UTC -840 to 840 minutes (nullopt: no
+// zone). Throws SoapError(Conversion) naming the field out of range.
+DateTimeValue MakeDateTimeValue(int year, int month, int day, int hour, int minute, int second, int millisecond,
+                                std::optional<int> offsetMinutes);
 // "2026-12-15T10:02:27.123+03:00" (Z for offset zero, nothing without a zone).
+// Throws SoapError(Conversion) for a date-time outside CheckDateTime's range.
 std::string FormatDateTime(const DateTimeValue& v);
 std::optional<DateTimeValue> ParseDateTime(std::string_view text);
 // The instant as local wall-clock time of the process's time zone, to the millisecond.

@@ -440,12 +440,13 @@ class Cpp:
         self.types = types
 
     def item_types(self, item):
-        """C++ item type of the TArray view and of the setter span, for an array's item type."""
+        """C++ item type of the TArray view and of the setter span, for an array's item type.
+        A setter only reads the objects it is given, so it takes them const, as the calls do."""
         if item in SCALAR_ITEMS:
             return SCALAR_ITEMS[item]
         t = self.types[item]
         if t.kind in CLASS_KINDS:
-            return q(item), q(item) + "*"
+            return q(item), "const " + q(item) + "*"
         if t.kind == "enum":
             return q(item), q(item)
         if t.kind == "string":
@@ -473,7 +474,7 @@ class Cpp:
         elif t.kind in CLASS_KINDS:
             gt = f"const {q(m.type)}*"
             g = f"static_cast<const {q(m.type)}*>(ObjectAt({k}))"
-            st, s = f"{q(m.type)}*", f"SetObjectAt({k}, static_cast<kv::soap::TRemotable*>(v))"
+            st, s = f"const {q(m.type)}*", f"SetObjectAt({k}, static_cast<const kv::soap::TRemotable*>(v))"
         elif t.kind == "enum":
             gt, g = q(m.type), f"static_cast<{q(m.type)}>(EnumAt({k}))"
             st, s = q(m.type), f"SetEnumAt({k}, static_cast<int>(v))"

@@ -568,16 +568,26 @@ TEST(ContractTypes, EnumerationTextsBothWaysThroughAMember) {
 
 // ---------------------------------------------------------------- setters and views
 
+// Date-times just outside what a dateTime text carries: the year after 9999,
+// a year before 0001 (-0003-12-31), an offset of 6000 minutes.
+DateTimeValue YearAfter9999() { return DateTimeValue{ParseDateTime("9999-12-31T23:59:59.999Z")->wallMs + 1, 0, true}; }
+DateTimeValue YearMinus3() {
+    return DateTimeValue{ParseDateTime("0001-01-01T00:00:00.000Z")->wallMs - 1097LL * 86400000, 0, true};
+}
+DateTimeValue OffsetOf6000() { return DateTimeValue{ParseDateTime("2026-12-15T10:00:00.000")->wallMs, 6000, true}; }
+
 TEST(ContractTypes, SettersRefuseValuesOfTheWrongType) {
     Arena arena, other;
     struct Case {
         const char* name;
         std::function<void()> set;
+        SoapErrorKind kind = SoapErrorKind::Usage;
     };
     auto* reaction = static_cast<ReactionSendSMSActionSaveData2*>(arena.NewObject(T().Get("ReactionSendSMSActionSaveData2")));
     auto* filter = static_cast<EmployeesFilter2*>(arena.NewObject(T().Get("EmployeesFilter2")));
     auto* full = static_cast<AcsEmployeeFull2*>(arena.NewObject(T().Get("AcsEmployeeFull2")));
     auto* driver = arena.NewObject(T().Get("LDriverFullInfo2"));
+    auto* prop = static_cast<LResourcePropertyValue2*>(arena.NewObject(T().Get("LResourcePropertyValue2")));
     auto* keyValues = &T().Get("ArrayOfArrayOfKeyValueOfstringstring");
     const Case cases[] = {
         {"texts into an ArrayOfint", [&] { reaction->SetTexts("NumbersToSendSMSForEmployeesFromList", {"1"}); }},
@@ -599,16 +609,38 @@ TEST(ContractTypes, SettersRefuseValuesOfTheWrongType) {
          }},
         {"nil for a plain number", [&] { filter->SetNil("IsLock"); }},
         {"a member the class lacks", [&] { filter->SetBoolean("NoSuchMember", true); }},
+        {"a text slot stored into an object member", [&] { full->SetAt(AcsEmployeeFull2::kPosition, TextArg(arena, "x")); }},
+        {"a number slot stored into an array member",
+         [&] { driver->SetAt(LDriverFullInfo2::kProperties, IntegerArg(3)); }},
+        {"an object slot without its object",
+         [&] {
+             Slot empty;
+             empty.specified = 1;
+             full->SetAt(AcsEmployeeFull2::kPosition, empty);
+         }},
+        {"a date-time beyond the year 9999", [&] { prop->SetLastUpdated(YearAfter9999()); }, SoapErrorKind::Conversion},
+        {"a date-time of a negative year, by name", [&] { prop->SetDateTime("LastUpdated", YearMinus3()); },
+         SoapErrorKind::Conversion},
+        {"a date-time with an offset of 6000 minutes", [&] { MakeDateTime(T().Get("TXSDateTime"), OffsetOf6000()); },
+         SoapErrorKind::Conversion},
+        {"an item of an ArrayOfdateTime beyond the year 9999",
+         [&] {
+             const DateTimeValue items[] = {*ParseDateTime("2026-01-01T00:00:00"), YearAfter9999()};
+             MakeDateTimes(arena, T().Get("ArrayOfdateTime"), items);
+         },
+         SoapErrorKind::Conversion},
     };
     for (const Case& c : cases) {
         try {
             c.set();
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const SoapError& e) {
-            EXPECT_EQ(e.kind(), SoapErrorKind::Usage) << c.name;
+            EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
         }
     }
     EXPECT_FALSE(reaction->NumbersToSendSMSForEmployeesFromList_Specified()) << "a refused value leaves the member";
+    EXPECT_FALSE(prop->LastUpdated_Specified()) << "a refused date-time leaves the member";
+    EXPECT_FALSE(full->Position_Specified()) << "a refused slot leaves the member";
 }
 
 TEST(ContractTypes, TypedSettersAndArrayViews) {
@@ -642,6 +674,10 @@ TEST(ContractTypes, TypedSettersAndArrayViews) {
     EXPECT_FALSE(p->IsConfirmingKey().has_value());
     ASSERT_NE(p->AcsAccessPointDriverInfo(), nullptr);
     EXPECT_EQ(p->AcsAccessPointDriverInfo()->AccessPointType(), AcsAccessPointType::FaceController);
+    // What was received is const; a member takes it as it is.
+    auto* again = static_cast<AcsAccessPointSlimInfo2*>(arena.NewObject(T().Get("AcsAccessPointSlimInfo2")));
+    again->SetAcsAccessPointDriverInfo(p->AcsAccessPointDriverInfo());
+    EXPECT_EQ(again->AcsAccessPointDriverInfo(), p->AcsAccessPointDriverInfo());
 
     auto* k = static_cast<const AcsKeySaveData2*>(ReadBack(arena, T().Get("AcsKeySaveData2"), WriteObjectXml(T(), *key)));
     EXPECT_EQ(k->KeyNumber(), -9007199254740993LL);

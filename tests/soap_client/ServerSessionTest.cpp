@@ -30,6 +30,7 @@ const std::string kCmdNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.Com
 const std::string kTagNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.Tag";
 const std::string kModelsNs = kDc + "Korvesta.Models";
 const std::string kAlcoNs = kDc + "Quellbrandtex.Korvesta.DAL.Entities.Entity.ACS.AlcoGroup";
+const std::string kServicesNs = kDc + "Quellbrandtex.Korvesta.Net.Services.Entities";
 const std::map<std::string, std::string> kShort = {
     {kNs, "svc"},
     {kEmpNs, "emp"},
@@ -39,6 +40,7 @@ const std::map<std::string, std::string> kShort = {
     {kTagNs, "tag"},
     {kModelsNs, "models"},
     {kAlcoNs, "alco"},
+    {kServicesNs, "services"},
     {"http://tempuri.org/", "tempuri"},
     {"http://schemas.microsoft.com/2003/10/Serialization/", "ser"},
     {"http://schemas.microsoft.com/2003/10/Serialization/Arrays", "arrays"},
@@ -70,6 +72,12 @@ std::string Empty(const std::string& op, const std::string& ns = kNs) {
 }
 
 DateTimeValue Time(const char* text) { return *ParseDateTime(text); }
+
+// Date-times just outside what a dateTime text carries: the year after 9999,
+// a year before 0001 (-0003-12-31), an offset of 6000 minutes.
+DateTimeValue YearAfter9999() { return DateTimeValue{Time("9999-12-31T23:59:59.999Z").wallMs + 1, 0, true}; }
+DateTimeValue YearMinus3() { return DateTimeValue{Time("0001-01-01T00:00:00.000Z").wallMs - 1097LL * 86400000, 0, true}; }
+DateTimeValue OffsetOf6000() { return DateTimeValue{Time("2026-12-15T10:00:00.000").wallMs, 6000, true}; }
 
 class ServerSessionTest : public ServerStubTest {
 protected:
@@ -416,6 +424,24 @@ TEST_F(ServerSessionTest, ObjectsArraysAndEnumerationsOfTheConfigurationService)
          "AddEmployeeGroupsToAlcoGroup@svc(alcoGroupId@svc=\"a-1\", groups@svc(EmployeeGroupForAlcoGroup@alco("
          "GroupID@alco=\"g-1\", IncludeChilds@alco=\"true\"), EmployeeGroupForAlcoGroup@alco=nil, "
          "EmployeeGroupForAlcoGroup@alco(GroupID@alco=\"g-2\")))"},
+        {"one array of const objects feeds a member and a call", Answer("AddDriverProps", "d-9"),
+         [](ServerSession& s) {
+             ResultScope request(s);
+             LPropertyValue2* ip = request.New<LPropertyValue2>();
+             ip->SetName_("IpAddress");
+             ip->SetValue("10.0.0.7");
+             const LPropertyValue2* props[] = {ip, nullptr};
+             LResourcePropertyValues2* resource = request.New<LResourcePropertyValues2>();
+             resource->SetProperties(props);
+             EXPECT_EQ(s.AddDriverProps("p-1", TXSString(), "Driver.Acs", props), "d-9");
+             ASSERT_EQ(resource->Properties().size(), 2u);
+             EXPECT_EQ(resource->Properties()[0], ip);
+             EXPECT_EQ(resource->Properties()[1], nullptr);
+         },
+         cfg + "AddDriverProps",
+         "AddDriverProps@svc(parentId@svc=\"p-1\", parentPropertyName@svc=nil, driverType@svc=\"Driver.Acs\", "
+         "properties@svc(LPropertyValue@services(Name@services=\"IpAddress\", Value@services=\"10.0.0.7\"), "
+         "LPropertyValue@services=nil))"},
         {"array of arrays out",
          Answer("GetSecureOSCameras",
                 "<b:ArrayOfKeyValueOfstringstring><b:KeyValueOfstringstring><b:Key>ip</b:Key><b:Value>10.0.0.5"
@@ -523,6 +549,7 @@ struct ErrorCase {
     std::function<void(ServerSession&)> call;
     SoapErrorKind kind;
     std::string text;
+    bool sent = true; // false: refused before anything reaches the server
     std::string password = kPassword; // the login's password, which no error text may hold
 };
 
@@ -556,12 +583,61 @@ TEST_F(ServerSessionTest, ErrorsByKindWithoutThePassword) {
          {{"action", "*"}, {"status", 400}, {"content_type", "text/html"},
           {"body", "<html><body><p>login operator / password Zq7<b>Wx9! refused</p></body></html>"}},
          [](ServerSession& s) { s.IsAdmin(); }, SoapErrorKind::Http,
-         "HTTP 400 (text/html) without a SOAP envelope: login operator / password *** refused", "Zq7<b>Wx9!"},
+         "HTTP 400 (text/html) without a SOAP envelope: login operator / password *** refused", true, "Zq7<b>Wx9!"},
         {"HTML page that repeats a password with a percent escape, HTML-escaped",
          {{"action", "*"}, {"status", 400}, {"content_type", "text/html"},
           {"body", "<html><body><p>login admin / P&amp;ss%20word refused</p></body></html>"}},
          [](ServerSession& s) { s.IsAdmin(); }, SoapErrorKind::Http,
-         "HTTP 400 (text/html) without a SOAP envelope: login admin / *** refused", "P&ss%20word"},
+         "HTTP 400 (text/html) without a SOAP envelope: login admin / *** refused", true, "P&ss%20word"},
+        {"untyped call: a text where a class is expected", Rule("*", Answer("GetDriversByType", "")),
+         [](ServerSession& s) {
+             Arena& a = s.HTTPRIO().arena();
+             const Slot args[] = {TextArg(a, "srv-1"), NoObjectArg(), TextArg(a, "IpAddress")};
+             s.HTTPRIO().Invoke("IDAdevovoService", "GetDriversByType", args);
+         },
+         SoapErrorKind::Usage, "GetDriversByType, parameter property: LProperty2 (an object) takes no text", false},
+        {"untyped call: a number where an array is expected", Rule("*", Answer("GetAcsEmployeesGuidsByGroups", "")),
+         [](ServerSession& s) {
+             const Slot args[] = {IntegerArg(2), BooleanArg(true)};
+             s.HTTPRIO().Invoke("IDAdevovoService", "GetAcsEmployeesGuidsByGroups", args);
+         },
+         SoapErrorKind::Usage, "GetAcsEmployeesGuidsByGroups, parameter groupIds: ArrayOfguid (an array) takes no number",
+         false},
+        {"date-time argument beyond the year 9999", Rule("*", Answer("GetIncidentArchiveReport", "UEs=")),
+         [](ServerSession& s) { s.GetIncidentArchiveReport(YearAfter9999(), Time("2026-12-31T00:00:00Z")); },
+         SoapErrorKind::Conversion, "GetIncidentArchiveReport, parameter begin: no dateTime can carry the year 10000",
+         false},
+        {"date-time argument of a negative year", Rule("*", Answer("GetIncidentArchiveReport", "UEs=")),
+         [](ServerSession& s) { s.GetIncidentArchiveReport(Time("2026-12-01T00:00:00Z"), YearMinus3()); },
+         SoapErrorKind::Conversion, "parameter end: no dateTime can carry the year -3", false},
+        {"date-time argument with an offset of 6000 minutes", Rule("*", AnswerIn("GetEmployeesByCardType", kEmpNs, "")),
+         [](ServerSession& s) {
+             ResultScope scope(s);
+             s.GetEmployeesByCardType("ct-1", OffsetOf6000());
+         },
+         SoapErrorKind::Conversion,
+         "parameter moficationDateTime: no dateTime can carry an offset of 6000 minutes", false},
+        {"array argument with a date-time item beyond the year 9999", Rule("*", Empty("DeleteEmployeeTimetable")),
+         [](ServerSession& s) {
+             const DateTimeValue days[] = {Time("2026-12-31T00:00:00"), YearAfter9999()};
+             s.DeleteEmployeeTimetable("e-1", days, false);
+         },
+         SoapErrorKind::Conversion, "item 2 of ArrayOfdateTime: no dateTime can carry the year 10000", false},
+        {"date-time member of a request object beyond the year 9999",
+         Rule("*", Answer("SetDevicesAddressBySidViaCanConverter", "")),
+         [](ServerSession& s) {
+             ResultScope request(s);
+             LResourcePropertyValue2* stamp = request.New<LResourcePropertyValue2>();
+             stamp->SetPropertyName("IpAddress");
+             stamp->SetLastUpdated(YearAfter9999());
+             LDriverFullInfo2* driver = request.New<LDriverFullInfo2>();
+             driver->SetObjects("Properties", {stamp});
+             CanDeviceNetConfig2* device = request.New<CanDeviceNetConfig2>();
+             device->SetDriverFullInfo(driver);
+             const CanDeviceNetConfig2* devices[] = {device};
+             s.SetDevicesAddressBySidViaCanConverter("srv-1", devices);
+         },
+         SoapErrorKind::Conversion, "no dateTime can carry the year 10000", false},
     };
     SoapStub stub(cert_, Scenario({}));
     // One session per password: the cases of one password share it, so that
@@ -573,6 +649,7 @@ TEST_F(ServerSessionTest, ErrorsByKindWithoutThePassword) {
         if (!one) one = std::make_unique<ServerSession>(ServerStubTest::Login(stub, "operator", c.password));
         ServerSession& session = *one;
         stub.SetScenario(Scenario({c.rule}));
+        const std::size_t before = stub.Requests().size();
         try {
             c.call(session);
             ADD_FAILURE() << "no error";
@@ -590,6 +667,7 @@ TEST_F(ServerSessionTest, ErrorsByKindWithoutThePassword) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find(c.password), std::string::npos);
         }
+        if (!c.sent) EXPECT_EQ(stub.Requests().size(), before) << "nothing may be sent";
     }
 }
 

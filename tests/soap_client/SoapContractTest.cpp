@@ -560,6 +560,100 @@ TEST(SoapXmlText, DateTimeRangeEdges) {
     }
 }
 
+// Date-times from calendar fields: each field checked, the calendar's days
+// included; what is made is written as the fields say and reads back as made.
+TEST(SoapXmlText, DateTimesFromCalendarFields) {
+    struct Case {
+        const char* name;
+        int year, month, day, hour, minute, second, ms;
+        std::optional<int> offset;
+        const char* written; // nullptr: refused
+        const char* error;   // part of the error text when refused
+    };
+    const Case cases[] = {
+        {"offset east", 2026, 12, 15, 10, 2, 27, 123, 180, "2026-12-15T10:02:27.123+03:00", nullptr},
+        {"offset west with minutes", 2026, 12, 15, 6, 32, 27, 123, -210, "2026-12-15T06:32:27.123-03:30", nullptr},
+        {"UTC", 2026, 12, 15, 10, 2, 27, 123, 0, "2026-12-15T10:02:27.123Z", nullptr},
+        {"without a zone", 2026, 12, 15, 0, 0, 0, 0, std::nullopt, "2026-12-15T00:00:00.000", nullptr},
+        {"first instant, largest offset west", 1, 1, 1, 0, 0, 0, 0, -840, "0001-01-01T00:00:00.000-14:00", nullptr},
+        {"last instant, largest offset east", 9999, 12, 31, 23, 59, 59, 999, 840, "9999-12-31T23:59:59.999+14:00",
+         nullptr},
+        {"leap day of 2024", 2024, 2, 29, 12, 0, 0, 0, 0, "2024-02-29T12:00:00.000Z", nullptr},
+        {"leap day of 2000", 2000, 2, 29, 0, 0, 0, 0, std::nullopt, "2000-02-29T00:00:00.000", nullptr},
+        {"no leap day in 1900", 1900, 2, 29, 0, 0, 0, 0, 0, nullptr, "the day 29 of 1900-02 (1900-02 has 28 days)"},
+        {"no leap day in 2026", 2026, 2, 29, 0, 0, 0, 0, 0, nullptr, "the day 29 of 2026-02"},
+        {"the 31st of April", 2026, 4, 31, 0, 0, 0, 0, 0, nullptr, "the day 31 of 2026-04 (2026-04 has 30 days)"},
+        {"day 0", 2026, 1, 0, 0, 0, 0, 0, 0, nullptr, "the day 0 of 2026-01"},
+        {"year 0", 0, 1, 1, 0, 0, 0, 0, 0, nullptr, "the year 0 (years run from 1 to 9999)"},
+        {"year 10000", 10000, 1, 1, 0, 0, 0, 0, 0, nullptr, "the year 10000"},
+        {"a negative year", -3, 12, 31, 0, 0, 0, 0, 0, nullptr, "the year -3"},
+        {"month 13", 2026, 13, 1, 0, 0, 0, 0, 0, nullptr, "the month 13 (months run from 1 to 12)"},
+        {"month 0", 2026, 0, 1, 0, 0, 0, 0, 0, nullptr, "the month 0"},
+        {"hour 24", 2026, 12, 31, 24, 0, 0, 0, 0, nullptr, "the hour 24 (hours run from 0 to 23)"},
+        {"minute 60", 2026, 12, 31, 23, 60, 0, 0, 0, nullptr, "the minute 60"},
+        {"second 60", 2026, 12, 31, 23, 59, 60, 0, 0, nullptr, "the second 60"},
+        {"millisecond 1000", 2026, 12, 31, 23, 59, 59, 1000, 0, nullptr, "the millisecond 1000"},
+        {"negative millisecond", 2026, 12, 31, 0, 0, 0, -1, 0, nullptr, "the millisecond -1"},
+        {"offset beyond east", 2026, 12, 15, 0, 0, 0, 0, 841, nullptr, "an offset of 841 minutes"},
+        {"offset beyond west", 2026, 12, 15, 0, 0, 0, 0, -6000, nullptr, "an offset of -6000 minutes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            DateTimeValue v = MakeDateTimeValue(c.year, c.month, c.day, c.hour, c.minute, c.second, c.ms, c.offset);
+            ASSERT_NE(c.written, nullptr) << "accepted: " << FormatDateTime(v);
+            EXPECT_EQ(FormatDateTime(v), c.written);
+            EXPECT_EQ(ParseDateTime(c.written), std::optional<DateTimeValue>(v)) << "reads back as made";
+        } catch (const SoapError& e) {
+            ASSERT_EQ(c.written, nullptr) << e.what();
+            EXPECT_EQ(e.kind(), SoapErrorKind::Conversion);
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A date-time that the reader would refuse is never written: not as text,
+// not in a member that holds one however it got there.
+TEST(SoapXmlText, DateTimesBeyondTheTextAreNotWritten) {
+    const int64_t lastMs = ParseDateTime("9999-12-31T23:59:59.999Z")->wallMs;
+    const int64_t firstMs = ParseDateTime("0001-01-01T00:00:00.000Z")->wallMs;
+    const int64_t someMs = ParseDateTime("2026-12-15T10:00:00.000")->wallMs;
+    struct Case {
+        const char* name;
+        DateTimeValue value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the year after 9999", {lastMs + 1, 0, true}, "the year 10000"},
+        {"the year after 9999 without a zone", {lastMs + 1, 0, false}, "the year 10000"},
+        {"the day before 0001", {firstMs - 1, 0, false}, "the year 0"},
+        {"a negative year", {firstMs - 1097LL * 86400000, 0, true}, "the year -3"},
+        {"an offset of 6000 minutes", {someMs, 6000, true}, "an offset of 6000 minutes"},
+        {"an offset of -841 minutes", {someMs, -841, true}, "an offset of -841 minutes"},
+    };
+    Arena arena;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ADD_FAILURE() << "written: " << FormatDateTime(c.value);
+        } catch (const SoapError& e) {
+            EXPECT_EQ(e.kind(), SoapErrorKind::Conversion);
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        // A member laid out by hand, past the setters' check.
+        TRemotable* prop = arena.NewObject(C().types.Get("LResourcePropertyValue2"));
+        Slot raw;
+        raw.specified = 1;
+        raw.u.i = c.value.wallMs;
+        raw.n = c.value.hasZone ? 1 : 0;
+        raw.aux = c.value.offsetMinutes;
+        prop->SetAt(prop->Member("LastUpdated"), raw);
+        EXPECT_THROW(WriteObjectXml(C().types, *prop), SoapError);
+    }
+    EXPECT_EQ(FormatDateTime({lastMs, 840, true}), "9999-12-31T23:59:59.999+14:00") << "the edges themselves go";
+    EXPECT_EQ(FormatDateTime({firstMs, -840, true}), "0001-01-01T00:00:00.000-14:00");
+}
+
 // base64Binary: white space anywhere, padding only at the end and only what
 // completes the last group, no other characters.
 TEST(SoapXmlText, Base64Texts) {
