@@ -184,13 +184,17 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::size_t NsScope::Push(const pugi::xml_node& element) {
+std::size_t NsScope::Push(pugi::xml_attribute first) {
     std::size_t mark = bindings_.size();
-    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+    for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
         const char* n = a.name();
         if (n[0] != 'x' || std::strncmp(n, "xmlns", 5) != 0) continue;
         if (n[5] == 0) bindings_.emplace_back(std::string_view(), a.value());
         else if (n[5] == ':') bindings_.emplace_back(std::string_view(n + 6), a.value());
+    }
+    if (bindings_.size() != mark) {
+        saved_.emplace_back(mark, scope_);
+        scope_ = ++lastScope_;
     }
     return mark;
 }
@@ -213,8 +217,7 @@ std::optional<std::string_view> NsScope::Resolve(std::string_view prefix) const 
     return std::nullopt;
 }
 
-std::optional<QName> NsScope::ElementName(const pugi::xml_node& element) const {
-    std::string_view name = element.name();
+std::optional<QName> NsScope::ElementName(std::string_view name) const {
     auto colon = name.find(':');
     std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
     auto ns = Resolve(prefix);
@@ -303,6 +306,62 @@ inline __attribute__((always_inline)) bool Digits(std::string_view s, std::size_
     return true;
 }
 
+// dateTime in the layout servers send: "2026-12-15T10:02:27", a fraction of
+// any length or none, and "Z", an offset such as "+03:00" or no zone, with
+// nothing around it. False for anything else, and for values it does not
+// check itself (24:00:00, anything out of range): the general reading below
+// takes those, and takes or refuses them as it always did.
+bool ParseDateTimeLayout(std::string_view s, DateTimeValue& v) {
+    const std::size_t n = s.size();
+    if (n < 19) return false;
+    const char* p = s.data();
+    if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':') return false;
+    auto digit = [p](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i])) - '0'; };
+    const unsigned y0 = digit(0), y1 = digit(1), y2 = digit(2), y3 = digit(3), mo0 = digit(5), mo1 = digit(6),
+                   d0 = digit(8), d1 = digit(9), h0 = digit(11), h1 = digit(12), mi0 = digit(14), mi1 = digit(15),
+                   s0 = digit(17), s1 = digit(18);
+    if ((y0 > 9) | (y1 > 9) | (y2 > 9) | (y3 > 9) | (mo0 > 9) | (mo1 > 9) | (d0 > 9) | (d1 > 9) | (h0 > 9) |
+        (h1 > 9) | (mi0 > 9) | (mi1 > 9) | (s0 > 9) | (s1 > 9))
+        return false;
+    const unsigned y = y0 * 1000 + y1 * 100 + y2 * 10 + y3, mo = mo0 * 10 + mo1, d = d0 * 10 + d1, h = h0 * 10 + h1,
+                   mi = mi0 * 10 + mi1, se = s0 * 10 + s1;
+    static const unsigned char kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo - 1 > 11 || d - 1 >= kDays[mo - 1]) {
+        const bool leapDay = mo == 2 && d == 29 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0);
+        if (!leapDay) return false;
+    }
+    if (h > 23 || mi > 59 || se > 59) return false;
+    std::size_t pos = 19;
+    unsigned ms = 0;
+    if (pos < n && p[pos] == '.') {
+        const std::size_t start = ++pos;
+        while (pos < n && digit(pos) <= 9) {
+            if (pos - start < 3) ms = ms * 10 + digit(pos);
+            ++pos;
+        }
+        if (pos == start) return false;
+        for (std::size_t k = pos - start; k < 3; ++k) ms *= 10;
+    }
+    v.hasZone = false;
+    v.offsetMinutes = 0;
+    if (pos < n) {
+        if (p[pos] == 'Z' && pos + 1 == n) {
+            v.hasZone = true;
+        } else if ((p[pos] == '+' || p[pos] == '-') && pos + 6 == n && p[pos + 3] == ':') {
+            const unsigned oh0 = digit(pos + 1), oh1 = digit(pos + 2), om0 = digit(pos + 4), om1 = digit(pos + 5);
+            if ((oh0 > 9) | (oh1 > 9) | (om0 > 9) | (om1 > 9)) return false;
+            const unsigned oh = oh0 * 10 + oh1, om = om0 * 10 + om1;
+            if (om > 59 || oh * 60 + om > 14 * 60) return false;
+            v.hasZone = true;
+            v.offsetMinutes = static_cast<int16_t>((p[pos] == '-' ? -1 : 1) * static_cast<int>(oh * 60 + om));
+        } else {
+            return false;
+        }
+    }
+    v.wallMs = (DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se) * int64_t(1000) + ms;
+    return true;
+}
+
 void Pad(std::string& out, int v, int width) {
     std::string s = std::to_string(v);
     while (static_cast<int>(s.size()) < width) s.insert(s.begin(), '0');
@@ -348,6 +407,7 @@ std::string FormatDateTime(const DateTimeValue& v) {
 }
 
 std::optional<DateTimeValue> ParseDateTime(std::string_view text) {
+    if (DateTimeValue v; ParseDateTimeLayout(text, v)) return v;
     std::string_view s = text;
     if (!s.empty() && (s.front() <= ' ' || s.back() <= ' ')) s = TrimWs(text);
     int y, mo, d, h, mi, se;
