@@ -342,10 +342,34 @@ public:
         Value(e, t, itemName, out, depth, e.first_attribute() && IsNil(e));
     }
 
+    [[noreturn]] void TooDeep() {
+        throw SoapError(SoapErrorKind::Protocol,
+                        "the answer is nested more than " + std::to_string(limits_.maxDepth) + " levels deep");
+    }
+
+    static bool IsScalar(ValueKind k) { return k != ValueKind::Object && k != ValueKind::Array && k != ValueKind::XmlData; }
+
+    // Value() of an element of a scalar type (IsScalar()).
+    void ScalarValue(const pugi::xml_node& e, const TypeInfo& t, Slot& out, int depth, bool nil) {
+        if (depth > limits_.maxDepth) TooDeep();
+        out = Slot();
+        out.specified = 1;
+        if (nil) {
+            out.null = 1;
+            return;
+        }
+        const std::string_view text = Text(e);
+        if (t.kind == ValueKind::String || t.kind == ValueKind::Text) {
+            const std::string_view kept = arena_.Keep(text);
+            out.u.text = kept.data();
+            out.n = static_cast<uint32_t>(kept.size());
+            return;
+        }
+        Scalar(text, t, out);
+    }
+
     void Value(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth, bool nil) {
-        if (depth > limits_.maxDepth)
-            throw SoapError(SoapErrorKind::Protocol, "the answer is nested more than " +
-                                                         std::to_string(limits_.maxDepth) + " levels deep");
+        if (depth > limits_.maxDepth) TooDeep();
         out = Slot();
         out.specified = 1;
         if (nil) {
@@ -505,7 +529,11 @@ public:
                     if (m) known[hint - 1] = RawName{raw, size, ns.Scope()};
                 }
             }
-            if (m) Value(c, *m->type, m->itemName, obj->SlotAt(m->slot), depth + 1, en.nil);
+            if (m) {
+                const TypeInfo& mt = *m->type;
+                if (IsScalar(mt.kind)) ScalarValue(c, mt, obj->SlotAt(m->slot), depth + 1, en.nil);
+                else Value(c, mt, m->itemName, obj->SlotAt(m->slot), depth + 1, en.nil);
+            }
             ns.Pop(en.mark);
         }
         return obj;

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -315,32 +316,63 @@ bool ParseDateTimeLayout(std::string_view s, DateTimeValue& v) {
     const std::size_t n = s.size();
     if (n < 19) return false;
     const char* p = s.data();
-    if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':') return false;
-    auto digit = [p](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i])) - '0'; };
-    const unsigned y0 = digit(0), y1 = digit(1), y2 = digit(2), y3 = digit(3), mo0 = digit(5), mo1 = digit(6),
-                   d0 = digit(8), d1 = digit(9), h0 = digit(11), h1 = digit(12), mi0 = digit(14), mi1 = digit(15),
-                   s0 = digit(17), s1 = digit(18);
-    if ((y0 > 9) | (y1 > 9) | (y2 > 9) | (y3 > 9) | (mo0 > 9) | (mo1 > 9) | (d0 > 9) | (d1 > 9) | (h0 > 9) |
-        (h1 > 9) | (mi0 > 9) | (mi1 > 9) | (s0 > 9) | (s1 > 9))
-        return false;
-    const unsigned y = y0 * 1000 + y1 * 100 + y2 * 10 + y3, mo = mo0 * 10 + mo1, d = d0 * 10 + d1, h = h0 * 10 + h1,
-                   mi = mi0 * 10 + mi1, se = s0 * 10 + s1;
+    // Eight characters at a time, little end first: each digit becomes its
+    // value and each separator zero; the checks then look at all of them at once.
+    auto eight = [p](std::size_t at) {
+        uint64_t x;
+        std::memcpy(&x, p + at, 8);
+        if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+        return x;
+    };
+    auto pattern = [](const char (&text)[9]) {
+        uint64_t x = 0;
+        for (int k = 7; k >= 0; --k) x = x << 8 | static_cast<unsigned char>(text[k] == '9' ? '0' : text[k]);
+        return x;
+    };
+    auto digitBytes = [](const char (&text)[9]) {
+        uint64_t x = 0;
+        for (int k = 7; k >= 0; --k) x = x << 8 | (text[k] == '9' ? 0xffu : 0u);
+        return x;
+    };
+    // Digits only where `text` has '9', its separators elsewhere.
+    auto fits = [](uint64_t x, uint64_t digits) {
+        const uint64_t high = 0x8080808080808080u;
+        // A value above 9 sets a high bit once 0x76 is added (a byte of 0x80
+        // or more has one already); a separator must have become zero.
+        return (((x + (digits & 0x7676767676767676u)) | x) & digits & high) == 0 && (x & ~digits) == 0;
+    };
+    static constexpr char kDate[9] = "9999-99-", kDay[9] = "99T99:99", kTime[9] = "99:99:99";
+    constexpr uint64_t dateText = pattern(kDate), dayText = pattern(kDay), timeText = pattern(kTime);
+    constexpr uint64_t dateDigits = digitBytes(kDate), dayDigits = digitBytes(kDay), timeDigits = digitBytes(kTime);
+    const uint64_t a = eight(0) ^ dateText, b = eight(8) ^ dayText, c = eight(11) ^ timeText;
+    if (!fits(a, dateDigits) || !fits(b, dayDigits) || !fits(c, timeDigits)) return false;
+    // Each byte k becomes 10 * digit k + digit k + 1.
+    const uint64_t pa = a * 10 + (a >> 8), pb = b * 10 + (b >> 8), pc = c * 10 + (c >> 8);
+    const unsigned y = static_cast<unsigned>(pa & 0xff) * 100 + static_cast<unsigned>(pa >> 16 & 0xff),
+                   mo = static_cast<unsigned>(pa >> 40 & 0xff), d = static_cast<unsigned>(pb & 0xff),
+                   h = static_cast<unsigned>(pc & 0xff), mi = static_cast<unsigned>(pc >> 24 & 0xff),
+                   se = static_cast<unsigned>(pc >> 48 & 0xff);
     static const unsigned char kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (mo - 1 > 11 || d - 1 >= kDays[mo - 1]) {
         const bool leapDay = mo == 2 && d == 29 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0);
         if (!leapDay) return false;
     }
     if (h > 23 || mi > 59 || se > 59) return false;
+    auto digit = [p](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i])) - '0'; };
     std::size_t pos = 19;
     unsigned ms = 0;
     if (pos < n && p[pos] == '.') {
         const std::size_t start = ++pos;
-        while (pos < n && digit(pos) <= 9) {
-            if (pos - start < 3) ms = ms * 10 + digit(pos);
-            ++pos;
+        // Milliseconds from the first three digits; the rest are read past.
+        if (pos < n && digit(pos) <= 9) {
+            ms = digit(pos++) * 100;
+            if (pos < n && digit(pos) <= 9) {
+                ms += digit(pos++) * 10;
+                if (pos < n && digit(pos) <= 9) ms += digit(pos++);
+            }
         }
+        while (pos < n && digit(pos) <= 9) ++pos;
         if (pos == start) return false;
-        for (std::size_t k = pos - start; k < 3; ++k) ms *= 10;
     }
     v.hasZone = false;
     v.offsetMinutes = 0;
