@@ -182,23 +182,27 @@ public:
     // names that lie in it can be compared a word at a time.
     void SetDocument(const char* data, std::size_t size) {
         docLo_ = reinterpret_cast<std::uintptr_t>(data);
-        docHi_ = docLo_ + size;
+        docSize_ = size;
     }
     void ShareDocument(const Reader& other) {
         docLo_ = other.docLo_;
-        docHi_ = other.docHi_;
+        docSize_ = other.docSize_;
     }
 
     // Pushes the declarations of `c` and notes an xsi:nil attribute (most
-    // elements have no attributes).
+    // elements have no attributes); Leave() pops them again.
     struct Entered {
         std::size_t mark;
         bool nil;
+        bool pushed;
     };
     Entered Enter(const pugi::xml_node& c) {
         const pugi::xml_attribute first = c.first_attribute();
-        if (!first) return Entered{ns.Mark(), false};
-        return Entered{ns.Push(first), IsNil(first)};
+        if (!first) return Entered{0, false, false};
+        return Entered{ns.Push(first), IsNil(first), true};
+    }
+    void Leave(const Entered& en) {
+        if (en.pushed) ns.Pop(en.mark);
     }
 
     // An element name as it stood in the document ("a:Id") when it resolved
@@ -222,8 +226,8 @@ public:
     bool IsKnown(const char* raw, const RawName& known) const {
         if (known.scope != ns.Scope()) return false;
         const std::size_t n = known.size + 1; // with the terminating NUL
-        const auto at = reinterpret_cast<std::uintptr_t>(raw);
-        if (at >= docLo_ && at < docHi_ && n <= docHi_ - at)
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw) - docLo_; // huge when before the document
+        if (at < docSize_ && n <= docSize_ - at)
             return SameBytes(raw, known.text, n); // `known` has its NUL at n - 1, so `raw` ends there too
         for (std::size_t i = 0; i < known.size; ++i)
             if (raw[i] != known.text[i]) return false;
@@ -446,7 +450,7 @@ public:
                 Value(c, *item, std::string_view(), s, depth + 1, en.nil);
                 items_.push_back(s);
             }
-            ns.Pop(en.mark);
+            Leave(en);
         }
         const std::size_t n = items_.size() - base;
         out.u.items = arena_.NewSlots(n);
@@ -534,7 +538,7 @@ public:
                 if (IsScalar(mt.kind)) ScalarValue(c, mt, obj->SlotAt(m->slot), depth + 1, en.nil);
                 else Value(c, mt, m->itemName, obj->SlotAt(m->slot), depth + 1, en.nil);
             }
-            ns.Pop(en.mark);
+            Leave(en);
         }
         return obj;
     }
@@ -548,7 +552,8 @@ private:
     std::string scratch_;
     std::string_view lastDocNs_;
     const std::string* lastRegNs_ = nullptr;
-    std::uintptr_t docLo_ = 0, docHi_ = 0;
+    std::uintptr_t docLo_ = 0;
+    std::size_t docSize_ = 0;
     struct KnownMembers {
         const TypeInfo* cls = nullptr;
         std::vector<RawName> names;

@@ -358,37 +358,44 @@ bool ParseDateTimeLayout(std::string_view s, DateTimeValue& v) {
         if (!leapDay) return false;
     }
     if (h > 23 || mi > 59 || se > 59) return false;
-    auto digit = [p](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i])) - '0'; };
-    std::size_t pos = 19;
-    unsigned ms = 0;
-    if (pos < n && p[pos] == '.') {
-        const std::size_t start = ++pos;
-        // Milliseconds from the first three digits; the rest are read past.
-        if (pos < n && digit(pos) <= 9) {
-            ms = digit(pos++) * 100;
-            if (pos < n && digit(pos) <= 9) {
-                ms += digit(pos++) * 10;
-                if (pos < n && digit(pos) <= 9) ms += digit(pos++);
-            }
-        }
-        while (pos < n && digit(pos) <= 9) ++pos;
-        if (pos == start) return false;
-    }
+    // The zone from the end: "Z", "+03:00" (eight characters read, the last
+    // six checked) or none; the fraction lies between.
+    std::size_t end = n;
     v.hasZone = false;
     v.offsetMinutes = 0;
-    if (pos < n) {
-        if (p[pos] == 'Z' && pos + 1 == n) {
-            v.hasZone = true;
-        } else if ((p[pos] == '+' || p[pos] == '-') && pos + 6 == n && p[pos + 3] == ':') {
-            const unsigned oh0 = digit(pos + 1), oh1 = digit(pos + 2), om0 = digit(pos + 4), om1 = digit(pos + 5);
-            if ((oh0 > 9) | (oh1 > 9) | (om0 > 9) | (om1 > 9)) return false;
-            const unsigned oh = oh0 * 10 + oh1, om = om0 * 10 + om1;
-            if (om > 59 || oh * 60 + om > 14 * 60) return false;
-            v.hasZone = true;
-            v.offsetMinutes = static_cast<int16_t>((p[pos] == '-' ? -1 : 1) * static_cast<int>(oh * 60 + om));
-        } else {
+    if (p[n - 1] == 'Z') {
+        end = n - 1;
+        v.hasZone = true;
+    } else if (n >= 25 && p[n - 3] == ':' && (p[n - 6] == '+' || p[n - 6] == '-')) {
+        static constexpr char kZone[9] = "...99:99";
+        constexpr uint64_t zoneDigits = digitBytes(kZone), zoneColon = uint64_t(0xff) << 40;
+        constexpr uint64_t zoneText = pattern(kZone);
+        const uint64_t z = eight(n - 8) ^ zoneText;
+        if ((((z + (zoneDigits & 0x7676767676767676u)) | z) & zoneDigits & 0x8080808080808080u) != 0 ||
+            (z & zoneColon) != 0)
             return false;
+        const uint64_t zd = z & zoneDigits, pz = zd * 10 + (zd >> 8);
+        const unsigned oh = static_cast<unsigned>(pz >> 24 & 0xff), om = static_cast<unsigned>(pz >> 48 & 0xff);
+        if (om > 59 || oh * 60 + om > 14 * 60) return false; // offsets run from -14:00 to +14:00
+        end = n - 6;
+        v.hasZone = true;
+        v.offsetMinutes = static_cast<int16_t>((p[n - 6] == '-' ? -1 : 1) * static_cast<int>(oh * 60 + om));
+    }
+    unsigned ms = 0;
+    if (end > 19) {
+        // A fraction: milliseconds from its first three digits, the rest read past.
+        if (p[19] != '.' || end == 20) return false;
+        if (end <= 28) { // the eight characters up to `end`, of which the fraction's digits are checked
+            const uint64_t digits = ~uint64_t(0) << (8 * (28 - end));
+            const uint64_t f = eight(end - 8) ^ 0x3030303030303030u;
+            if ((((f + (digits & 0x7676767676767676u)) | f) & digits & 0x8080808080808080u) != 0) return false;
+        } else {
+            for (std::size_t i = 20; i < end; ++i)
+                if (static_cast<unsigned char>(p[i]) - unsigned('0') > 9) return false;
         }
+        ms = (static_cast<unsigned>(p[20]) - '0') * 100;
+        if (end > 21) ms += (static_cast<unsigned>(p[21]) - '0') * 10;
+        if (end > 22) ms += static_cast<unsigned>(p[22]) - '0';
     }
     v.wallMs = (DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se) * int64_t(1000) + ms;
     return true;
