@@ -167,8 +167,10 @@ public:
     // The same, given the element's first attribute.
     bool IsNil(pugi::xml_attribute first) {
         for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
-            std::string_view n = a.name();
-            if (LocalName(n) != "nil") continue;
+            // The local name (after the first colon) must be "nil": mostly
+            // told by the length and the last letter.
+            const std::string_view n = a.name();
+            if (n.size() < 3 || n.back() != 'l' || LocalName(n) != "nil") continue;
             auto q = ns.AttributeName(a);
             if (q && q->ns == kXsiNs) {
                 std::string_view v = a.value();
@@ -363,13 +365,25 @@ public:
             return;
         }
         const std::string_view text = Text(e);
-        if (t.kind == ValueKind::String || t.kind == ValueKind::Text) {
+        switch (t.kind) {
+        case ValueKind::String:
+        case ValueKind::Text: {
             const std::string_view kept = arena_.Keep(text);
             out.u.text = kept.data();
             out.n = static_cast<uint32_t>(kept.size());
             return;
         }
-        Scalar(text, t, out);
+        case ValueKind::DateTime: {
+            auto d = ParseDateTime(text);
+            if (!d) Invalid(text);
+            out.u.i = d->wallMs;
+            out.n = d->hasZone ? 1 : 0;
+            out.aux = d->offsetMinutes;
+            return;
+        }
+        default:
+            Scalar(text, t, out);
+        }
     }
 
     void Value(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth, bool nil) {
