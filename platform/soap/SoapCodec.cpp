@@ -169,10 +169,17 @@ public:
         for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
             // The local name (after the first colon) must be "nil": mostly
             // told by the length and the last letter.
-            const std::string_view n = a.name();
-            if (n.size() < 3 || n.back() != 'l' || LocalName(n) != "nil") continue;
-            auto q = ns.AttributeName(a);
-            if (q && q->ns == kXsiNs) {
+            const char* raw = a.name();
+            // The name the last xsi:nil had, in the same scope: xsi:nil again.
+            bool xsiNil = IsKnown(raw, lastNil_);
+            if (!xsiNil) {
+                const std::string_view n(raw);
+                if (n.size() < 3 || n.back() != 'l' || LocalName(n) != "nil") continue;
+                auto q = ns.AttributeName(a);
+                xsiNil = q && q->ns == kXsiNs;
+                if (xsiNil) lastNil_ = RawName{raw, n.size(), ns.Scope()};
+            }
+            if (xsiNil) {
                 std::string_view v = a.value();
                 return v == "true" || v == "1";
             }
@@ -185,10 +192,19 @@ public:
     void SetDocument(const char* data, std::size_t size) {
         docLo_ = reinterpret_cast<std::uintptr_t>(data);
         docSize_ = size;
+        docKept_ = arena_.Owns(std::string_view(data, size));
     }
     void ShareDocument(const Reader& other) {
         docLo_ = other.docLo_;
         docSize_ = other.docSize_;
+        docKept_ = other.docKept_ && &other.arena_ == &arena_;
+    }
+    // Arena::Keep(), without asking the arena for a text of the document it owns.
+    std::string_view Keep(std::string_view text) {
+        if (docKept_ && !text.empty() && reinterpret_cast<std::uintptr_t>(text.data()) - docLo_ < docSize_ &&
+            text.size() <= docSize_ - (reinterpret_cast<std::uintptr_t>(text.data()) - docLo_))
+            return text;
+        return arena_.Keep(text);
     }
 
     // Pushes the declarations of `c` and notes an xsi:nil attribute (most
@@ -368,7 +384,7 @@ public:
         switch (t.kind) {
         case ValueKind::String:
         case ValueKind::Text: {
-            const std::string_view kept = arena_.Keep(text);
+            const std::string_view kept = Keep(text);
             out.u.text = kept.data();
             out.n = static_cast<uint32_t>(kept.size());
             return;
@@ -381,6 +397,29 @@ public:
             out.aux = d->offsetMinutes;
             return;
         }
+        case ValueKind::Enumeration: {
+            // Mostly the same few values over and over: the last one read of this type.
+            if (&t == lastEnum_ && text == lastEnumText_) {
+                out.u.i = lastEnumValue_;
+                return;
+            }
+            const int v = types_.TextToEnum(t, text);
+            if (v < 0) Invalid(text);
+            out.u.i = v;
+            if (text.data() != scratch_.data()) { // a view of the parsed tree, there for the whole read
+                lastEnum_ = &t;
+                lastEnumText_ = text;
+                lastEnumValue_ = v;
+            }
+            return;
+        }
+        case ValueKind::Boolean:
+            if (text == "true" || text == "false") { // else as ParseBoolean() takes it
+                out.u.i = text[0] == 't';
+                return;
+            }
+            Scalar(text, t, out);
+            return;
         default:
             Scalar(text, t, out);
         }
@@ -568,6 +607,11 @@ private:
     const std::string* lastRegNs_ = nullptr;
     std::uintptr_t docLo_ = 0;
     std::size_t docSize_ = 0;
+    bool docKept_ = false; // the document lies in a buffer of arena_
+    RawName lastNil_; // the name of the last xsi:nil attribute
+    const TypeInfo* lastEnum_ = nullptr;
+    std::string_view lastEnumText_; // in the parsed tree
+    int lastEnumValue_ = 0;
     struct KnownMembers {
         const TypeInfo* cls = nullptr;
         std::vector<RawName> names;

@@ -189,13 +189,24 @@ std::size_t NsScope::Push(pugi::xml_attribute first) {
     std::size_t mark = bindings_.size();
     for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
         const char* n = a.name();
-        if (n[0] != 'x' || std::strncmp(n, "xmlns", 5) != 0) continue;
+        if (n[0] != 'x' || n[1] != 'm' || n[2] != 'l' || n[3] != 'n' || n[4] != 's') continue;
         if (n[5] == 0) bindings_.emplace_back(std::string_view(), a.value());
         else if (n[5] == ':') bindings_.emplace_back(std::string_view(n + 6), a.value());
     }
     if (bindings_.size() != mark) {
         saved_.emplace_back(mark, scope_);
-        scope_ = ++lastScope_;
+        // Siblings often repeat the same declarations: over the same bindings,
+        // the same declarations make the same scope again.
+        const std::size_t added = bindings_.size() - mark;
+        bool same = scope_ == repeatBase_ && added == repeatAdded_.size();
+        for (std::size_t i = 0; same && i < added; ++i) same = bindings_[mark + i] == repeatAdded_[i];
+        if (same) {
+            scope_ = repeatScope_;
+        } else {
+            repeatBase_ = scope_;
+            repeatAdded_.assign(bindings_.begin() + static_cast<std::ptrdiff_t>(mark), bindings_.end());
+            scope_ = repeatScope_ = ++lastScope_;
+        }
     }
     return mark;
 }

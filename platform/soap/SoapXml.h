@@ -108,6 +108,9 @@ private:
     std::vector<std::pair<std::size_t, uint64_t>> saved_; // mark of a Push, scope before it
     uint64_t scope_ = 1;
     uint64_t lastScope_ = 1;
+    // The last element's declarations that made a new scope: over which scope, and the one they made.
+    uint64_t repeatBase_ = 0, repeatScope_ = 0;
+    std::vector<std::pair<std::string_view, std::string_view>> repeatAdded_;
 };
 
 std::string_view LocalName(std::string_view qname);

@@ -705,7 +705,10 @@ TEST(SoapRead, PrefixesReboundBetweenObjects) {
     struct Case {
         std::string name;
         std::string inner;
-        std::string expect; // per item "Id/IdNet", "-" when not read
+        std::string expect; // per item "Id/IdNet", "-" when not read, then what else arrived
+    };
+    auto extra = [](const std::string& id, const std::string& members) {
+        return "<a:LServerInfo><a:Id>" + id + "</a:Id>" + members + "</a:LServerInfo>";
     };
     const Case cases[] = {
         {"one prefix throughout", a1 + server("a:", "", "s-2") + a3, "s-1/net-s-1 s-2/net-s-2 s-3/net-s-3"},
@@ -729,6 +732,32 @@ TEST(SoapRead, PrefixesReboundBetweenObjects) {
          "s-1/net-s-1 -/n s-3/net-s-3"},
         {"an item name one letter longer", a1 + "<a:LServerInfoX><a:Id>s-2</a:Id></a:LServerInfoX>" + a3,
          "s-1/net-s-1 s-3/net-s-3"},
+        {"each item declares its prefix, the namespaces alternating",
+         server("a:", " xmlns:a=\"" + kEntityNs + "\"", "s-1") + server("a:", " xmlns:a=\"" + other + "\"", "s-2") +
+             server("a:", " xmlns:a=\"" + kEntityNs + "\"", "s-3") + server("a:", " xmlns:a=\"" + other + "\"", "s-4") +
+             server("a:", " xmlns:a=\"" + kEntityNs + "\"", "s-5"),
+         "s-1/net-s-1 s-3/net-s-3 s-5/net-s-5"},
+        {"each member declares its prefix, the namespaces alternating",
+         server("a:", "", "s-1", " xmlns:a=\"" + kEntityNs + "\"") + server("a:", "", "s-2", " xmlns:a=\"" + other + "\"") +
+             server("a:", "", "s-3", " xmlns:a=\"" + kEntityNs + "\"") + server("a:", "", "s-4", " xmlns:a=\"" + other + "\""),
+         "s-1/net-s-1 -/net-s-2 s-3/net-s-3 -/net-s-4"},
+        {"nil under a prefix rebound to another namespace",
+         extra("s-1", "<a:Url i:nil=\"true\"/>") + extra("s-2", "<a:Url i:nil=\"true\" xmlns:i=\"" + other + "\"/>") +
+             extra("s-3", "<a:Url i:nil=\"true\"/>") + extra("s-4", "<a:Url j:nil=\"1\" xmlns:j=\"" + std::string(kXsiNsUri) + "\"/>") +
+             extra("s-5", "<a:Url i:nil=\"false\">u</a:Url>") + extra("s-6", "<a:Url nil=\"true\">v</a:Url>"),
+         "s-1/-/nil s-2/-/url= s-3/-/nil s-4/-/nil s-5/-/url=u s-6/-/url=v"},
+        {"enumeration values changing from item to item",
+         extra("s-1", "<a:ServerType>DeviceServer</a:ServerType>") +
+             extra("s-2", "<a:ServerType>OperationCoordinator</a:ServerType>") +
+             extra("s-3", "<a:ServerType>Operation<![CDATA[Coordinator]]></a:ServerType>") +
+             extra("s-4", "<a:ServerType>DeviceServer</a:ServerType>") +
+             extra("s-5", "<a:ServerType>Operation<![CDATA[Coordinator]]></a:ServerType>"),
+         "s-1/-/type=0 s-2/-/type=1 s-3/-/type=1 s-4/-/type=0 s-5/-/type=1"},
+        {"booleans as they may be written",
+         extra("s-1", "<a:IsAttached>true</a:IsAttached>") + extra("s-2", "<a:IsAttached>false</a:IsAttached>") +
+             extra("s-3", "<a:IsAttached> true </a:IsAttached>") + extra("s-4", "<a:IsAttached>1</a:IsAttached>") +
+             extra("s-5", "<a:IsAttached>0</a:IsAttached>"),
+         "s-1/-/on s-2/-/off s-3/-/on s-4/-/on s-5/-/off"},
     };
     auto read = [](std::string xml) {
         Arena arena;
@@ -739,6 +768,9 @@ TEST(SoapRead, PrefixesReboundBetweenObjects) {
             got += s->Id_Specified() ? std::string(s->Id()) : "-";
             got += '/';
             got += s->IdNet_Specified() ? std::string(s->IdNet()) : "-";
+            if (s->Url_Specified()) got += s->Url().HasValue() ? "/url=" + std::string(s->Url().Text()) : "/nil";
+            if (s->ServerType_Specified()) got += "/type=" + std::to_string(static_cast<int>(s->ServerType()));
+            if (s->IsAttached_Specified()) got += s->IsAttached() ? "/on" : "/off";
         }
         return got;
     };
