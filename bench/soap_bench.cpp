@@ -1,14 +1,19 @@
 // soap_bench [drivers] [properties]
+// soap_bench --once [drivers] [properties]
 // soap_bench --tiny [MiB] [piece]
 //
 // Builds a GetServerDriversFullInfo answer (default 10,000 drivers with 6
 // properties each) and reports:
 //  - time of reading it into the typed objects (parse in place + objects),
-//    against pugixml's bare parse of the same bytes (best of several runs);
+//    against pugixml's bare parse of the same bytes: the two run in turns, and
+//    the median of the ratios of each pair is given with their range;
 //  - peak heap memory of the read against the document's size;
 //  - time to build the contract registry at start-up, for the rows in the tree
 //    and for a synthetic contract of the full size (730 classes, 1500 members,
 //    191 arrays, 90 enumerations, 602 operations).
+// With --once: one bare parse and one read, nothing else, for counting
+// instructions under callgrind (bench/soap_instructions.sh): under valgrind
+// the counts of the two are dumped apart ("bare" and "read").
 // With --tiny: an answer of the given size (default 128 MiB, the transport's
 // bound) made only of tiny elements in the result array ("t<x/>" repeated, or
 // the piece given, e.g. "<a:LDriverFullInfo/>"); reports how the read ends,
@@ -19,6 +24,12 @@
 #include <pugixml.hpp>
 
 #include <malloc.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -123,17 +134,6 @@ std::string BuildAnswer(int drivers, int properties) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-template <class F>
-double BestOf(int runs, F f) {
-    double best = 1e18;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        f();
-        best = std::min(best, Ms(Clock::now() - t0));
-    }
-    return best;
-}
-
 // A synthetic contract of the full size, loaded the way the real rows are.
 double FullSizeRegistryBuild() {
     std::vector<std::string> store;
@@ -228,6 +228,11 @@ int TinyElements(std::size_t mib, const std::string& piece) {
 
 int main(int argc, char** argv) {
     const bool tiny = argc > 1 && std::string(argv[1]) == "--tiny";
+    const bool once = argc > 1 && std::string(argv[1]) == "--once";
+    if (once) {
+        --argc;
+        ++argv;
+    }
     int drivers = !tiny && argc > 1 ? std::atoi(argv[1]) : 10000;
     int properties = argc > 2 ? std::atoi(argv[2]) : 6;
     pugi::set_memory_management_functions(PugiAlloc, Free);
@@ -249,31 +254,64 @@ int main(int argc, char** argv) {
 
     const OperationInfo& op = ServiceContract().operations.Get("IDAdevovoService", "GetServerDriversFullInfo");
     std::size_t checked = 0;
-    const int runs = 7;
 
-    double bare = BestOf(runs, [&] {
+    // One bare parse of the answer (pugixml copies the bytes).
+    auto bareParse = [&] {
         pugi::xml_document doc;
         doc.load_buffer(answer.data(), answer.size());
-    });
-    double bareInPlace = BestOf(runs, [&] {
-        std::string copy = answer;
-        auto tc = Clock::now();
-        pugi::xml_document doc;
-        doc.load_buffer_inplace(copy.data(), copy.size());
-        (void)tc;
-    });
-    double copyOnly = BestOf(runs, [&] { std::string copy = answer; });
-    double typed = BestOf(runs, [&] {
-        std::string body = answer; // what the transport hands over
+    };
+    // One read of the answer as the transport hands it over; the copy that
+    // stands for the received body is made before and is no work of the reader.
+    auto read = [&](std::string body) {
         Arena arena;
         std::size_t size = 0;
         char* data = arena.Adopt(std::move(body), size);
         Slot r = ReadResponse(ServiceContract().types, op, arena, data, size, 200, "text/xml");
         TArray<LDriverFullInfo2> list(r);
         checked = list.size() + list[list.size() - 1]->Properties().size();
-    });
-    typed -= copyOnly; // the copy stands for the received body and is no work of the reader
-    bareInPlace -= copyOnly;
+    };
+
+    if (once) {
+        std::string body = answer;
+        CALLGRIND_ZERO_STATS;
+        {
+            pugi::xml_document doc;
+            doc.load_buffer(answer.data(), answer.size());
+            CALLGRIND_DUMP_STATS_AT("bare");
+        }
+        Arena arena;
+        std::size_t size = 0;
+        char* data = arena.Adopt(std::move(body), size);
+        CALLGRIND_ZERO_STATS;
+        Slot r = ReadResponse(ServiceContract().types, op, arena, data, size, 200, "text/xml");
+        CALLGRIND_DUMP_STATS_AT("read");
+        std::printf("  read %zu drivers\n", TArray<LDriverFullInfo2>(r).size());
+        return 0;
+    }
+
+    // Bare parse and read in turns, so that both see the same state of the machine.
+    const int runs = 7;
+    std::vector<double> bareMs, readMs, ratios;
+    bareParse(); // warm-up
+    read(answer);
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        bareParse();
+        bareMs.push_back(Ms(Clock::now() - t0));
+        std::string body = answer;
+        t0 = Clock::now();
+        read(std::move(body));
+        readMs.push_back(Ms(Clock::now() - t0));
+        ratios.push_back(readMs.back() / bareMs.back());
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double bare = median(bareMs), typed = median(readMs);
+    const double ratio = median(ratios);
+    const double ratioLo = *std::min_element(ratios.begin(), ratios.end());
+    const double ratioHi = *std::max_element(ratios.begin(), ratios.end());
 
     // Peak memory of one read: from the received body on, until the objects are built.
     long long peakExtra = 0, retained = 0;
@@ -295,9 +333,11 @@ int main(int argc, char** argv) {
 
     double fullReg = FullSizeRegistryBuild();
 
-    std::printf("  pugixml bare parse (copying):          %8.1f ms\n", bare);
-    std::printf("  pugixml bare parse (in place):         %8.1f ms\n", bareInPlace);
-    std::printf("  read into typed objects:               %8.1f ms  = %.2f x bare parse\n", typed, typed / bare);
+    std::printf("  pugixml bare parse (copying), median:  %8.1f ms\n", bare);
+    std::printf("  read into typed objects, median:       %8.1f ms\n", typed);
+    std::printf("  read / bare parse, %d pairs in turns:   median %.2f x (%.2f - %.2f x)\n", runs, ratio, ratioLo,
+                ratioHi);
+    std::printf("  (instructions: bench/soap_instructions.sh)\n");
     std::printf("  peak heap during the read:             %8.1f MiB = %.2f x document (the document's own bytes included)\n",
                 (peakExtra + static_cast<long long>(answer.size())) / 1048576.0,
                 (peakExtra + static_cast<double>(answer.size())) / answer.size());

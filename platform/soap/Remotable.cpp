@@ -42,6 +42,16 @@ std::string_view Arena::Keep(std::string_view text) {
     return Copy(text);
 }
 
+bool Arena::Owns(std::string_view text) const {
+    if (text.data() >= keptLo_ && text.data() + text.size() <= keptHi_) return true;
+    for (const auto& b : buffers_) {
+        const char* lo = b->data();
+        const char* hi = lo + b->size();
+        if (text.data() >= lo && text.data() + text.size() <= hi) return true;
+    }
+    return false;
+}
+
 char* Arena::Adopt(std::string&& body, std::size_t& size) {
     buffers_.push_back(std::make_unique<std::string>(std::move(body)));
     size = buffers_.back()->size();

@@ -78,6 +78,8 @@ public:
     std::string_view Copy(std::string_view text);
     // Keeps `text` as it is when it lies in a buffer the arena owns, else copies it.
     std::string_view Keep(std::string_view text);
+    // Does `text` lie in a buffer the arena owns (Keep() keeps it as it is)?
+    bool Owns(std::string_view text) const;
     // Takes a received body; returns its bytes for in-place parsing.
     char* Adopt(std::string&& body, std::size_t& size);
     // A new object of `cls`, every member empty and unspecified.

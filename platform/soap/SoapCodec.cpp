@@ -3,6 +3,7 @@
 #include "SoapErrors.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -162,12 +163,23 @@ public:
                                                          SizeText(limits_.maxObjectBytes) + " of objects)");
     }
 
-    bool IsNil(const pugi::xml_node& e) {
-        for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
-            std::string_view n = a.name();
-            if (LocalName(n) != "nil") continue;
-            auto q = ns.AttributeName(a);
-            if (q && q->ns == kXsiNs) {
+    bool IsNil(const pugi::xml_node& e) { return IsNil(e.first_attribute()); }
+    // The same, given the element's first attribute.
+    bool IsNil(pugi::xml_attribute first) {
+        for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
+            // The local name (after the first colon) must be "nil": mostly
+            // told by the length and the last letter.
+            const char* raw = a.name();
+            // The name the last xsi:nil had, in the same scope: xsi:nil again.
+            bool xsiNil = IsKnown(raw, lastNil_);
+            if (!xsiNil) {
+                const std::string_view n(raw);
+                if (n.size() < 3 || n.back() != 'l' || LocalName(n) != "nil") continue;
+                auto q = ns.AttributeName(a);
+                xsiNil = q && q->ns == kXsiNs;
+                if (xsiNil) lastNil_ = RawName{raw, n.size(), ns.Scope()};
+            }
+            if (xsiNil) {
                 std::string_view v = a.value();
                 return v == "true" || v == "1";
             }
@@ -175,19 +187,104 @@ public:
         return false;
     }
 
-    // Pushes the declarations of `c`, resolves its name and notes an xsi:nil
-    // attribute, in one pass over its attributes (most elements have none).
+    // The bytes of the parsed document, when it was parsed in place: element
+    // names that lie in it can be compared a word at a time.
+    void SetDocument(const char* data, std::size_t size) {
+        docLo_ = reinterpret_cast<std::uintptr_t>(data);
+        docSize_ = size;
+        docKept_ = arena_.Owns(std::string_view(data, size));
+    }
+    void ShareDocument(const Reader& other) {
+        docLo_ = other.docLo_;
+        docSize_ = other.docSize_;
+        docKept_ = other.docKept_ && &other.arena_ == &arena_;
+    }
+    // Arena::Keep(), without asking the arena for a text of the document it owns.
+    std::string_view Keep(std::string_view text) {
+        if (docKept_ && !text.empty() && reinterpret_cast<std::uintptr_t>(text.data()) - docLo_ < docSize_ &&
+            text.size() <= docSize_ - (reinterpret_cast<std::uintptr_t>(text.data()) - docLo_))
+            return text;
+        return arena_.Keep(text);
+    }
+
+    // Pushes the declarations of `c` and notes an xsi:nil attribute (most
+    // elements have no attributes); Leave() pops them again.
     struct Entered {
         std::size_t mark;
-        std::optional<QName> name;
         bool nil;
+        bool pushed;
     };
     Entered Enter(const pugi::xml_node& c) {
-        if (!c.first_attribute()) return Entered{ns.Mark(), ns.ElementName(c), false};
-        Entered en{ns.Push(c), std::nullopt, false};
-        en.name = ns.ElementName(c);
-        en.nil = IsNil(c);
-        return en;
+        const pugi::xml_attribute first = c.first_attribute();
+        if (!first) return Entered{0, false, false};
+        return Entered{ns.Push(first), IsNil(first), true};
+    }
+    void Leave(const Entered& en) {
+        if (en.pushed) ns.Pop(en.mark);
+    }
+
+    // An element name as it stood in the document ("a:Id") when it resolved
+    // and matched, and the bindings it was resolved under: while these are in
+    // scope, the same name resolves the same way and matches the same.
+    struct RawName {
+        const char* text = nullptr; // NUL-terminated
+        std::size_t size = 0;
+        uint64_t scope = 0; // NsScope::Scope(); 0 for none
+    };
+
+    // Resolves the element name `raw`; `size` receives its length.
+    std::optional<QName> Resolve(const char* raw, std::size_t& size) {
+        std::string_view name(raw);
+        size = name.size();
+        return ns.ElementName(name);
+    }
+
+    // Is the element name `raw` (NUL-terminated) the name `known` noted in
+    // the current scope?
+    bool IsKnown(const char* raw, const RawName& known) const {
+        if (known.scope != ns.Scope()) return false;
+        const std::size_t n = known.size + 1; // with the terminating NUL
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw) - docLo_; // huge when before the document
+        if (at < docSize_ && n <= docSize_ - at)
+            return SameBytes(raw, known.text, n); // `known` has its NUL at n - 1, so `raw` ends there too
+        for (std::size_t i = 0; i < known.size; ++i)
+            if (raw[i] != known.text[i]) return false;
+        return raw[known.size] == 0;
+    }
+
+    static uint64_t Load8(const char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    static uint32_t Load4(const char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    // n >= 1 bytes readable at both.
+    static bool SameBytes(const char* a, const char* b, std::size_t n) {
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 < n; i += 8)
+                if (Load8(a + i) != Load8(b + i)) return false;
+            return Load8(a + n - 8) == Load8(b + n - 8);
+        }
+        if (n >= 4) return Load4(a) == Load4(b) && Load4(a + n - 4) == Load4(b + n - 4);
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+
+    // The raw names noted for the members of `cls`, one per entry of cls.members.
+    RawName* KnownNames(const TypeInfo& cls) {
+        const auto k = static_cast<std::size_t>(cls.order);
+        if (k >= known_.size()) known_.resize(k + 1);
+        KnownMembers& km = known_[k];
+        if (km.cls != &cls) {
+            km.cls = &cls;
+            km.names.assign(cls.members.size(), RawName());
+        }
+        return km.names.data();
     }
 
     // Same namespace text? Namespace views of the document repeat the same
@@ -267,10 +364,69 @@ public:
         Value(e, t, itemName, out, depth, e.first_attribute() && IsNil(e));
     }
 
+    [[noreturn]] void TooDeep() {
+        throw SoapError(SoapErrorKind::Protocol,
+                        "the answer is nested more than " + std::to_string(limits_.maxDepth) + " levels deep");
+    }
+
+    static bool IsScalar(ValueKind k) { return k != ValueKind::Object && k != ValueKind::Array && k != ValueKind::XmlData; }
+
+    // Value() of an element of a scalar type (IsScalar()).
+    void ScalarValue(const pugi::xml_node& e, const TypeInfo& t, Slot& out, int depth, bool nil) {
+        if (depth > limits_.maxDepth) TooDeep();
+        out = Slot();
+        out.specified = 1;
+        if (nil) {
+            out.null = 1;
+            return;
+        }
+        const std::string_view text = Text(e);
+        switch (t.kind) {
+        case ValueKind::String:
+        case ValueKind::Text: {
+            const std::string_view kept = Keep(text);
+            out.u.text = kept.data();
+            out.n = static_cast<uint32_t>(kept.size());
+            return;
+        }
+        case ValueKind::DateTime: {
+            auto d = ParseDateTime(text);
+            if (!d) Invalid(text);
+            out.u.i = d->wallMs;
+            out.n = d->hasZone ? 1 : 0;
+            out.aux = d->offsetMinutes;
+            return;
+        }
+        case ValueKind::Enumeration: {
+            // Mostly the same few values over and over: the last one read of this type.
+            if (&t == lastEnum_ && text == lastEnumText_) {
+                out.u.i = lastEnumValue_;
+                return;
+            }
+            const int v = types_.TextToEnum(t, text);
+            if (v < 0) Invalid(text);
+            out.u.i = v;
+            if (text.data() != scratch_.data()) { // a view of the parsed tree, there for the whole read
+                lastEnum_ = &t;
+                lastEnumText_ = text;
+                lastEnumValue_ = v;
+            }
+            return;
+        }
+        case ValueKind::Boolean:
+            if (text == "true" || text == "false") { // else as ParseBoolean() takes it
+                out.u.i = text[0] == 't';
+                return;
+            }
+            Scalar(text, t, out);
+            return;
+        default:
+            Scalar(text, t, out);
+        }
+    }
+
     void Value(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth, bool nil) {
-        if (depth > limits_.maxDepth)
-            throw SoapError(SoapErrorKind::Protocol, "the answer is nested more than " +
-                                                         std::to_string(limits_.maxDepth) + " levels deep");
+        if (depth > limits_.maxDepth) TooDeep();
         out = Slot();
         out.specified = 1;
         if (nil) {
@@ -310,8 +466,17 @@ public:
             return;
         }
         default:
-            Scalar(ElementText(e, scratch_), t, out);
+            Scalar(Text(e), t, out);
         }
+    }
+
+    // The text of a scalar element: mostly one piece, kept in the element itself.
+    std::string_view Text(const pugi::xml_node& e) {
+        if (!e.first_child()) {
+            const char* v = e.value();
+            return std::string_view(v, std::strlen(v));
+        }
+        return ElementText(e, scratch_);
     }
 
     void Array(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth) {
@@ -322,14 +487,23 @@ public:
         // the array then gets slots for them alone, not for the texts and
         // other elements among them.
         const std::size_t base = items_.size();
+        RawName known; // the items' name once one was found
         for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
             Entered en = Enter(c);
-            if (en.name && en.name->local == itemName && SameNs(en.name->ns, t.nsRef)) {
+            const char* raw = c.name();
+            bool isItem = IsKnown(raw, known);
+            if (!isItem) {
+                std::size_t size = 0;
+                auto q = Resolve(raw, size);
+                isItem = q && q->local == itemName && SameNs(q->ns, t.nsRef);
+                if (isItem) known = RawName{raw, size, ns.Scope()};
+            }
+            if (isItem) {
                 Slot s;
                 Value(c, *item, std::string_view(), s, depth + 1, en.nil);
                 items_.push_back(s);
             }
-            ns.Pop(en.mark);
+            Leave(en);
         }
         const std::size_t n = items_.size() - base;
         out.u.items = arena_.NewSlots(n);
@@ -389,12 +563,35 @@ public:
                 Scalar(ElementText(e, scratch_), *m->type, s);
             }
         }
+        const auto& ms = cls.members;
+        const std::size_t n = ms.size();
+        if (n == 0) return obj;
+        RawName* known = KnownNames(cls);
         std::size_t hint = 0;
         for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
-            Entered en = Enter(c); // text nodes have no name and match no member
-            if (const MemberInfo* m = en.name ? Match(cls, *en.name, hint, false) : nullptr)
-                Value(c, *m->type, m->itemName, obj->SlotAt(m->slot), depth + 1, en.nil);
-            ns.Pop(en.mark);
+            Entered en = Enter(c);
+            const char* raw = c.name();
+            const MemberInfo* m = nullptr;
+            if (*raw) { // text nodes have no name and match no member
+                // Mostly the member after the last one found, under the name
+                // it arrived with in an earlier object: the one Match() would
+                // try first.
+                const std::size_t i = hint < n ? hint : 0;
+                if (IsKnown(raw, known[i])) {
+                    m = ms[i];
+                    hint = i + 1;
+                } else {
+                    std::size_t size = 0;
+                    if (auto q = Resolve(raw, size)) m = Match(cls, *q, hint, false);
+                    if (m) known[hint - 1] = RawName{raw, size, ns.Scope()};
+                }
+            }
+            if (m) {
+                const TypeInfo& mt = *m->type;
+                if (IsScalar(mt.kind)) ScalarValue(c, mt, obj->SlotAt(m->slot), depth + 1, en.nil);
+                else Value(c, mt, m->itemName, obj->SlotAt(m->slot), depth + 1, en.nil);
+            }
+            Leave(en);
         }
         return obj;
     }
@@ -408,6 +605,18 @@ private:
     std::string scratch_;
     std::string_view lastDocNs_;
     const std::string* lastRegNs_ = nullptr;
+    std::uintptr_t docLo_ = 0;
+    std::size_t docSize_ = 0;
+    bool docKept_ = false; // the document lies in a buffer of arena_
+    RawName lastNil_; // the name of the last xsi:nil attribute
+    const TypeInfo* lastEnum_ = nullptr;
+    std::string_view lastEnumText_; // in the parsed tree
+    int lastEnumValue_ = 0;
+    struct KnownMembers {
+        const TypeInfo* cls = nullptr;
+        std::vector<RawName> names;
+    };
+    std::vector<KnownMembers> known_; // by TypeInfo::order
 };
 
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_embed_pcdata | pugi::parse_ws_pcdata_single;
@@ -565,6 +774,7 @@ std::string Answered(long status, const std::string& contentType) {
                 auto arena = std::make_shared<Arena>();
                 Reader r(types, *arena, limits);
                 r.ns = outer.ns;
+                r.ShareDocument(outer);
                 Slot s;
                 r.Value(d, *cls, std::string_view(), s, 0);
                 ex.SetDetail(arena, s.u.obj);
@@ -660,6 +870,7 @@ Slot ReadResponse(const TypeRegistry& types, const OperationInfo& op, Arena& are
                 mask);
     }
     Reader rd(types, arena, limits);
+    rd.SetDocument(body, size);
     pugi::xml_node env = doc.document_element();
     rd.ns.Push(env);
     auto q = rd.ns.ElementName(env);
@@ -719,6 +930,7 @@ TRemotable* ReadObjectXml(const TypeRegistry& types, const TypeInfo& cls, Arena&
     if (!parsed)
         throw SoapError(SoapErrorKind::Protocol, std::string("no well-formed XML: ") + parsed.description());
     Reader rd(types, arena, limits);
+    rd.SetDocument(xml, size);
     pugi::xml_node e = doc.document_element();
     rd.ns.Push(e);
     Slot s;

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -184,13 +185,28 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::size_t NsScope::Push(const pugi::xml_node& element) {
+std::size_t NsScope::Push(pugi::xml_attribute first) {
     std::size_t mark = bindings_.size();
-    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+    for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
         const char* n = a.name();
-        if (n[0] != 'x' || std::strncmp(n, "xmlns", 5) != 0) continue;
+        if (n[0] != 'x' || n[1] != 'm' || n[2] != 'l' || n[3] != 'n' || n[4] != 's') continue;
         if (n[5] == 0) bindings_.emplace_back(std::string_view(), a.value());
         else if (n[5] == ':') bindings_.emplace_back(std::string_view(n + 6), a.value());
+    }
+    if (bindings_.size() != mark) {
+        saved_.emplace_back(mark, scope_);
+        // Siblings often repeat the same declarations: over the same bindings,
+        // the same declarations make the same scope again.
+        const std::size_t added = bindings_.size() - mark;
+        bool same = scope_ == repeatBase_ && added == repeatAdded_.size();
+        for (std::size_t i = 0; same && i < added; ++i) same = bindings_[mark + i] == repeatAdded_[i];
+        if (same) {
+            scope_ = repeatScope_;
+        } else {
+            repeatBase_ = scope_;
+            repeatAdded_.assign(bindings_.begin() + static_cast<std::ptrdiff_t>(mark), bindings_.end());
+            scope_ = repeatScope_ = ++lastScope_;
+        }
     }
     return mark;
 }
@@ -213,8 +229,7 @@ std::optional<std::string_view> NsScope::Resolve(std::string_view prefix) const 
     return std::nullopt;
 }
 
-std::optional<QName> NsScope::ElementName(const pugi::xml_node& element) const {
-    std::string_view name = element.name();
+std::optional<QName> NsScope::ElementName(std::string_view name) const {
     auto colon = name.find(':');
     std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
     auto ns = Resolve(prefix);
@@ -300,6 +315,100 @@ inline __attribute__((always_inline)) bool Digits(std::string_view s, std::size_
         v = v * 10 + (s[i] - '0');
     }
     out = v;
+    return true;
+}
+
+// dateTime in the layout servers send: "2026-12-15T10:02:27", a fraction of
+// any length or none, and "Z", an offset such as "+03:00" or no zone, with
+// nothing around it. False for anything else, and for values it does not
+// check itself (24:00:00, anything out of range): the general reading below
+// takes those, and takes or refuses them as it always did.
+bool ParseDateTimeLayout(std::string_view s, DateTimeValue& v) {
+    const std::size_t n = s.size();
+    if (n < 19) return false;
+    const char* p = s.data();
+    // Eight characters at a time, little end first: each digit becomes its
+    // value and each separator zero; the checks then look at all of them at once.
+    auto eight = [p](std::size_t at) {
+        uint64_t x;
+        std::memcpy(&x, p + at, 8);
+        if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+        return x;
+    };
+    auto pattern = [](const char (&text)[9]) {
+        uint64_t x = 0;
+        for (int k = 7; k >= 0; --k) x = x << 8 | static_cast<unsigned char>(text[k] == '9' ? '0' : text[k]);
+        return x;
+    };
+    auto digitBytes = [](const char (&text)[9]) {
+        uint64_t x = 0;
+        for (int k = 7; k >= 0; --k) x = x << 8 | (text[k] == '9' ? 0xffu : 0u);
+        return x;
+    };
+    // Digits only where `text` has '9', its separators elsewhere.
+    auto fits = [](uint64_t x, uint64_t digits) {
+        const uint64_t high = 0x8080808080808080u;
+        // A value above 9 sets a high bit once 0x76 is added (a byte of 0x80
+        // or more has one already); a separator must have become zero.
+        return (((x + (digits & 0x7676767676767676u)) | x) & digits & high) == 0 && (x & ~digits) == 0;
+    };
+    static constexpr char kDate[9] = "9999-99-", kDay[9] = "99T99:99", kTime[9] = "99:99:99";
+    constexpr uint64_t dateText = pattern(kDate), dayText = pattern(kDay), timeText = pattern(kTime);
+    constexpr uint64_t dateDigits = digitBytes(kDate), dayDigits = digitBytes(kDay), timeDigits = digitBytes(kTime);
+    const uint64_t a = eight(0) ^ dateText, b = eight(8) ^ dayText, c = eight(11) ^ timeText;
+    if (!fits(a, dateDigits) || !fits(b, dayDigits) || !fits(c, timeDigits)) return false;
+    // Each byte k becomes 10 * digit k + digit k + 1.
+    const uint64_t pa = a * 10 + (a >> 8), pb = b * 10 + (b >> 8), pc = c * 10 + (c >> 8);
+    const unsigned y = static_cast<unsigned>(pa & 0xff) * 100 + static_cast<unsigned>(pa >> 16 & 0xff),
+                   mo = static_cast<unsigned>(pa >> 40 & 0xff), d = static_cast<unsigned>(pb & 0xff),
+                   h = static_cast<unsigned>(pc & 0xff), mi = static_cast<unsigned>(pc >> 24 & 0xff),
+                   se = static_cast<unsigned>(pc >> 48 & 0xff);
+    static const unsigned char kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo - 1 > 11 || d - 1 >= kDays[mo - 1]) {
+        const bool leapDay = mo == 2 && d == 29 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0);
+        if (!leapDay) return false;
+    }
+    if (h > 23 || mi > 59 || se > 59) return false;
+    // The zone from the end: "Z", "+03:00" (eight characters read, the last
+    // six checked) or none; the fraction lies between.
+    std::size_t end = n;
+    v.hasZone = false;
+    v.offsetMinutes = 0;
+    if (p[n - 1] == 'Z') {
+        end = n - 1;
+        v.hasZone = true;
+    } else if (n >= 25 && p[n - 3] == ':' && (p[n - 6] == '+' || p[n - 6] == '-')) {
+        static constexpr char kZone[9] = "...99:99";
+        constexpr uint64_t zoneDigits = digitBytes(kZone), zoneColon = uint64_t(0xff) << 40;
+        constexpr uint64_t zoneText = pattern(kZone);
+        const uint64_t z = eight(n - 8) ^ zoneText;
+        if ((((z + (zoneDigits & 0x7676767676767676u)) | z) & zoneDigits & 0x8080808080808080u) != 0 ||
+            (z & zoneColon) != 0)
+            return false;
+        const uint64_t zd = z & zoneDigits, pz = zd * 10 + (zd >> 8);
+        const unsigned oh = static_cast<unsigned>(pz >> 24 & 0xff), om = static_cast<unsigned>(pz >> 48 & 0xff);
+        if (om > 59 || oh * 60 + om > 14 * 60) return false; // offsets run from -14:00 to +14:00
+        end = n - 6;
+        v.hasZone = true;
+        v.offsetMinutes = static_cast<int16_t>((p[n - 6] == '-' ? -1 : 1) * static_cast<int>(oh * 60 + om));
+    }
+    unsigned ms = 0;
+    if (end > 19) {
+        // A fraction: milliseconds from its first three digits, the rest read past.
+        if (p[19] != '.' || end == 20) return false;
+        if (end <= 28) { // the eight characters up to `end`, of which the fraction's digits are checked
+            const uint64_t digits = ~uint64_t(0) << (8 * (28 - end));
+            const uint64_t f = eight(end - 8) ^ 0x3030303030303030u;
+            if ((((f + (digits & 0x7676767676767676u)) | f) & digits & 0x8080808080808080u) != 0) return false;
+        } else {
+            for (std::size_t i = 20; i < end; ++i)
+                if (static_cast<unsigned char>(p[i]) - unsigned('0') > 9) return false;
+        }
+        ms = (static_cast<unsigned>(p[20]) - '0') * 100;
+        if (end > 21) ms += (static_cast<unsigned>(p[21]) - '0') * 10;
+        if (end > 22) ms += static_cast<unsigned>(p[22]) - '0';
+    }
+    v.wallMs = (DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se) * int64_t(1000) + ms;
     return true;
 }
 
@@ -403,6 +512,7 @@ std::string FormatDateTime(const DateTimeValue& v) {
 }
 
 std::optional<DateTimeValue> ParseDateTime(std::string_view text) {
+    if (DateTimeValue v; ParseDateTimeLayout(text, v)) return v;
     std::string_view s = text;
     if (!s.empty() && (s.front() <= ' ' || s.back() <= ' ')) s = TrimWs(text);
     int y, mo, d, h, mi, se;

@@ -74,13 +74,28 @@ struct QName {
 class NsScope {
 public:
     // Adds the declarations of `element`; returns the mark to Pop() back to.
-    std::size_t Push(const pugi::xml_node& element);
-    void Pop(std::size_t mark) { bindings_.resize(mark); }
+    std::size_t Push(const pugi::xml_node& element) { return Push(element.first_attribute()); }
+    // The same, given the element's first attribute.
+    std::size_t Push(pugi::xml_attribute first);
+    void Pop(std::size_t mark) {
+        if (bindings_.size() == mark) return;
+        while (!saved_.empty() && saved_.back().first >= mark) {
+            scope_ = saved_.back().second;
+            saved_.pop_back();
+        }
+        bindings_.resize(mark);
+    }
     std::size_t Mark() const { return bindings_.size(); }
+    // Names the bindings in scope: while it is the same, every prefix resolves
+    // as it did (an element's declarations give a new one; Pop() brings the
+    // one before back). Never 0.
+    uint64_t Scope() const { return scope_; }
     // URI bound to `prefix` ("" is the default namespace); nullopt when unbound.
     std::optional<std::string_view> Resolve(std::string_view prefix) const;
     // Namespace and local name of an element (unbound prefix: nullopt).
-    std::optional<QName> ElementName(const pugi::xml_node& element) const;
+    std::optional<QName> ElementName(const pugi::xml_node& element) const { return ElementName(element.name()); }
+    // The same, given the element's name as it stands ("a:Id").
+    std::optional<QName> ElementName(std::string_view rawName) const;
     // Namespace and local name of an attribute (no prefix: no namespace).
     std::optional<QName> AttributeName(const pugi::xml_attribute& attr) const;
     // Resolves a QName text such as "b:guid" (xsi:type values).
@@ -90,6 +105,12 @@ public:
 
 private:
     std::vector<std::pair<std::string_view, std::string_view>> bindings_;
+    std::vector<std::pair<std::size_t, uint64_t>> saved_; // mark of a Push, scope before it
+    uint64_t scope_ = 1;
+    uint64_t lastScope_ = 1;
+    // The last element's declarations that made a new scope: over which scope, and the one they made.
+    uint64_t repeatBase_ = 0, repeatScope_ = 0;
+    std::vector<std::pair<std::string_view, std::string_view>> repeatAdded_;
 };
 
 std::string_view LocalName(std::string_view qname);

@@ -546,10 +546,44 @@ TEST(SoapXmlText, DateTimeRangeEdges) {
         {"offset of 15 hours", "2026-12-15T10:02:27+15:00", nullptr},
         {"offset minutes of 60", "2026-12-15T10:02:27+13:60", nullptr},
         {"offset 13:59", "2026-12-15T10:02:27+13:59", "2026-12-15T10:02:27.000+13:59"},
+        // Just off the layout servers send.
+        {"white space before", " \t2026-12-15T10:02:27.123Z", "2026-12-15T10:02:27.123Z"},
+        {"white space after", "2026-12-15T10:02:27+03:00\r\n", "2026-12-15T10:02:27.000+03:00"},
+        {"fraction of one digit", "2026-12-15T10:02:27.5Z", "2026-12-15T10:02:27.500Z"},
+        {"fraction of two digits", "2026-12-15T10:02:27.12", "2026-12-15T10:02:27.120"},
+        {"fraction of eight digits", "2026-12-15T10:02:27.12345678+03:00", "2026-12-15T10:02:27.123+03:00"},
+        {"fraction of fifteen digits", "2026-12-15T10:02:27.999999999999999-03:30", "2026-12-15T10:02:27.999-03:30"},
+        {"offset -00:00", "2026-12-15T10:02:27-00:00", "2026-12-15T10:02:27.000Z"},
+        {"year 0000", "0000-03-01T00:00:00", "0000-03-01T00:00:00.000"},
+        {"leap day of 2000", "2000-02-29T12:00:00", "2000-02-29T12:00:00.000"},
+        {"no leap day in 1900", "1900-02-29T12:00:00", nullptr},
+        {"31 April", "2026-04-31T00:00:00", nullptr},
+        {"month 0", "2026-00-10T00:00:00", nullptr},
+        {"day 0", "2026-01-00T00:00:00", nullptr},
+        {"minute 60", "2026-12-15T10:60:27", nullptr},
+        {"second 60", "2026-12-15T10:02:60", nullptr},
+        {"end of the day with a zero fraction", "2026-12-31T24:00:00.000+03:00", "2027-01-01T00:00:00.000+03:00"},
+        {"end of the day and a half second", "2026-12-31T24:00:00.5", nullptr},
+        {"lower-case t", "2026-12-15t10:02:27", nullptr},
+        {"lower-case z", "2026-12-15T10:02:27z", nullptr},
+        {"zone twice", "2026-12-15T10:02:27ZZ", nullptr},
+        {"slash for dash", "2026/12/15T10:02:27", nullptr},
+        {"colon digit swapped", "2026-12-15T10:0227:", nullptr},
+        {"letter in the year", "2O26-12-15T10:02:27", nullptr},
+        {"byte above ASCII in the hour", "2026-12-15T1\xd9:02:27", nullptr},
+        {"letter in the fraction", "2026-12-15T10:02:27.12a4Z", nullptr},
+        {"letter late in a long fraction", "2026-12-15T10:02:27.12345678901x", nullptr},
+        {"point without digits before an offset", "2026-12-15T10:02:27.+03:00", nullptr},
+        {"offset without colon", "2026-12-15T10:02:27+0300", nullptr},
+        {"offset with a letter", "2026-12-15T10:02:27+0a:00", nullptr},
+        {"offset minutes of one digit", "2026-12-15T10:02:27+03:0", nullptr},
+        {"offset sign only", "2026-12-15T10:02:27+", nullptr},
+        {"offset after a fraction, colon misplaced", "2026-12-15T10:02:27.1+030:0", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto v = ParseDateTime(c.text);
+        EXPECT_EQ(ParseDateTime(std::string(" ") + c.text), v) << "the same as with white space before it";
         if (!c.written) {
             EXPECT_FALSE(v) << FormatDateTime(*v);
             continue;
@@ -751,6 +785,103 @@ TEST(SoapRead, MembersMatchByNamespaceNotPrefix) {
     EXPECT_EQ(servers[1]->ServerType(), ServerType::DeviceServer) << "absent: the first value";
     EXPECT_FALSE(servers[1]->ServerType_Specified());
     EXPECT_TRUE(servers[1]->Url() == "  ") << "white space of a text is kept";
+}
+
+// Members and items are matched by namespace, however the prefixes of an
+// answer are bound and rebound from one object to the next.
+TEST(SoapRead, PrefixesReboundBetweenObjects) {
+    const std::string other = "urn:not-the-entity-namespace";
+    auto server = [](const std::string& p, const std::string& decl, const std::string& id, const std::string& idDecl = "") {
+        return "<" + p + "LServerInfo" + decl + "><" + p + "Id" + idDecl + ">" + id + "</" + p + "Id><" + p + "IdNet>net-" +
+               id + "</" + p + "IdNet></" + p + "LServerInfo>";
+    };
+    const std::string a1 = server("a:", "", "s-1"), a3 = server("a:", "", "s-3");
+    struct Case {
+        std::string name;
+        std::string inner;
+        std::string expect; // per item "Id/IdNet", "-" when not read, then what else arrived
+    };
+    auto extra = [](const std::string& id, const std::string& members) {
+        return "<a:LServerInfo><a:Id>" + id + "</a:Id>" + members + "</a:LServerInfo>";
+    };
+    const Case cases[] = {
+        {"one prefix throughout", a1 + server("a:", "", "s-2") + a3, "s-1/net-s-1 s-2/net-s-2 s-3/net-s-3"},
+        {"the item's prefix bound to another namespace", a1 + server("a:", " xmlns:a=\"" + other + "\"", "s-2") + a3,
+         "s-1/net-s-1 s-3/net-s-3"},
+        {"a member's prefix bound to another namespace", a1 + server("a:", "", "s-2", " xmlns:a=\"" + other + "\"") + a3,
+         "s-1/net-s-1 -/net-s-2 s-3/net-s-3"},
+        {"the members' prefix rebound on the item",
+         a1 + "<b:LServerInfo xmlns:b=\"" + kEntityNs + "\" xmlns:a=\"" + other + "\"><a:Id>s-2</a:Id><b:IdNet>n</b:IdNet>"
+              "</b:LServerInfo>" + a3,
+         "s-1/net-s-1 -/n s-3/net-s-3"},
+        {"the same prefix bound again to the same namespace",
+         a1 + server("a:", " xmlns:a=\"" + kEntityNs + "\"", "s-2") + a3, "s-1/net-s-1 s-2/net-s-2 s-3/net-s-3"},
+        {"another prefix for the same namespace", a1 + server("c:", " xmlns:c=\"" + kEntityNs + "\"", "s-2") + a3,
+         "s-1/net-s-1 s-2/net-s-2 s-3/net-s-3"},
+        {"the default namespace", server("", " xmlns=\"" + kEntityNs + "\"", "s-1") + server("", " xmlns=\"" + other + "\"", "s-2") +
+                                       server("", " xmlns=\"" + kEntityNs + "\"", "s-3"),
+         "s-1/net-s-1 s-3/net-s-3"},
+        {"a name one letter longer or shorter",
+         a1 + "<a:LServerInfo><a:Idx>x</a:Idx><a:I>y</a:I><a:IdNet>n</a:IdNet></a:LServerInfo>" + a3,
+         "s-1/net-s-1 -/n s-3/net-s-3"},
+        {"an item name one letter longer", a1 + "<a:LServerInfoX><a:Id>s-2</a:Id></a:LServerInfoX>" + a3,
+         "s-1/net-s-1 s-3/net-s-3"},
+        {"each item declares its prefix, the namespaces alternating",
+         server("a:", " xmlns:a=\"" + kEntityNs + "\"", "s-1") + server("a:", " xmlns:a=\"" + other + "\"", "s-2") +
+             server("a:", " xmlns:a=\"" + kEntityNs + "\"", "s-3") + server("a:", " xmlns:a=\"" + other + "\"", "s-4") +
+             server("a:", " xmlns:a=\"" + kEntityNs + "\"", "s-5"),
+         "s-1/net-s-1 s-3/net-s-3 s-5/net-s-5"},
+        {"each member declares its prefix, the namespaces alternating",
+         server("a:", "", "s-1", " xmlns:a=\"" + kEntityNs + "\"") + server("a:", "", "s-2", " xmlns:a=\"" + other + "\"") +
+             server("a:", "", "s-3", " xmlns:a=\"" + kEntityNs + "\"") + server("a:", "", "s-4", " xmlns:a=\"" + other + "\""),
+         "s-1/net-s-1 -/net-s-2 s-3/net-s-3 -/net-s-4"},
+        {"nil under a prefix rebound to another namespace",
+         extra("s-1", "<a:Url i:nil=\"true\"/>") + extra("s-2", "<a:Url i:nil=\"true\" xmlns:i=\"" + other + "\"/>") +
+             extra("s-3", "<a:Url i:nil=\"true\"/>") + extra("s-4", "<a:Url j:nil=\"1\" xmlns:j=\"" + std::string(kXsiNsUri) + "\"/>") +
+             extra("s-5", "<a:Url i:nil=\"false\">u</a:Url>") + extra("s-6", "<a:Url nil=\"true\">v</a:Url>"),
+         "s-1/-/nil s-2/-/url= s-3/-/nil s-4/-/nil s-5/-/url=u s-6/-/url=v"},
+        {"enumeration values changing from item to item",
+         extra("s-1", "<a:ServerType>DeviceServer</a:ServerType>") +
+             extra("s-2", "<a:ServerType>OperationCoordinator</a:ServerType>") +
+             extra("s-3", "<a:ServerType>Operation<![CDATA[Coordinator]]></a:ServerType>") +
+             extra("s-4", "<a:ServerType>DeviceServer</a:ServerType>") +
+             extra("s-5", "<a:ServerType>Operation<![CDATA[Coordinator]]></a:ServerType>"),
+         "s-1/-/type=0 s-2/-/type=1 s-3/-/type=1 s-4/-/type=0 s-5/-/type=1"},
+        {"booleans as they may be written",
+         extra("s-1", "<a:IsAttached>true</a:IsAttached>") + extra("s-2", "<a:IsAttached>false</a:IsAttached>") +
+             extra("s-3", "<a:IsAttached> true </a:IsAttached>") + extra("s-4", "<a:IsAttached>1</a:IsAttached>") +
+             extra("s-5", "<a:IsAttached>0</a:IsAttached>"),
+         "s-1/-/on s-2/-/off s-3/-/on s-4/-/on s-5/-/off"},
+    };
+    auto read = [](std::string xml) {
+        Arena arena;
+        std::string got;
+        TArray<LServerInfo2> servers(Read(arena, "GetNetServers", std::move(xml)));
+        for (const LServerInfo2* s : servers) {
+            if (!got.empty()) got += ' ';
+            got += s->Id_Specified() ? std::string(s->Id()) : "-";
+            got += '/';
+            got += s->IdNet_Specified() ? std::string(s->IdNet()) : "-";
+            if (s->Url_Specified()) got += s->Url().HasValue() ? "/url=" + std::string(s->Url().Text()) : "/nil";
+            if (s->ServerType_Specified()) got += "/type=" + std::to_string(static_cast<int>(s->ServerType()));
+            if (s->IsAttached_Specified()) got += s->IsAttached() ? "/on" : "/off";
+        }
+        return got;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string xml = Result("GetNetServers", c.inner);
+        EXPECT_EQ(read(xml), c.expect);
+        // The same in UTF-16: the names then lie in pugixml's converted copy.
+        std::string utf16 = "\xff\xfe";
+        for (char ch : xml) {
+            ASSERT_GE(static_cast<unsigned char>(ch), 0x20) << "an ASCII answer";
+            ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << "an ASCII answer";
+            utf16 += ch;
+            utf16 += '\0';
+        }
+        EXPECT_EQ(read(utf16), c.expect) << "UTF-16";
+    }
 }
 
 struct ResponseCase {
