@@ -368,7 +368,7 @@ bool ParseDateTimeLayout(std::string_view s, DateTimeValue& v) {
         const bool leapDay = mo == 2 && d == 29 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0);
         if (!leapDay) return false;
     }
-    if (h > 23 || mi > 59 || se > 59) return false;
+    if (y == 0 || h > 23 || mi > 59 || se > 59) return false;
     // The zone from the end: "Z", "+03:00" (eight characters read, the last
     // six checked) or none; the fraction lies between.
     std::size_t end = n;
@@ -522,7 +522,9 @@ std::optional<DateTimeValue> ParseDateTime(std::string_view text) {
         return std::nullopt;
     static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return std::nullopt;
+    // Years run from 0001, as in what the writer prints.
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap))
+        return std::nullopt;
     // 24:00:00 is the end of the day; the day after 9999-12-31 has a year
     // of five digits, which no dateTime of four can hold.
     bool endOfDay = h == 24 && mi == 0 && se == 0;
