@@ -364,8 +364,10 @@ TEST_F(HttpsClientTest, FailureTextsNameThePeer) {
         HttpsRequest r;
         r.url = "https://" + c.peer + "/";
         r.pinStorePath = dir_.file("pins");
-        r.timeouts.connect = std::chrono::milliseconds(600);
-        r.timeouts.receive = std::chrono::milliseconds(600);
+        // Short only where it ends the case: a busy machine may take longer
+        // than that for a handshake that does come.
+        r.timeouts.connect = c.peer == silent ? std::chrono::milliseconds(600) : std::chrono::milliseconds(30000);
+        r.timeouts.receive = std::chrono::milliseconds(2000);
         r.maxResponseBytes = 1000;
         if (!c.action.empty()) r.headers = {{"SOAPAction", c.action}};
         HttpsResponse res = HttpsClient::Perform(r);
