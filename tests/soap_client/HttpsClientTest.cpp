@@ -232,6 +232,7 @@ TEST_F(HttpsClientTest, ReceiveTimeOutIsANoProgressLimit) {
     EXPECT_EQ(slow.body, std::string(20, 'd'));
 }
 
+// A TCP listener on a free loopback port that accepts and never speaks.
 class SilentListener {
 public:
     SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
