@@ -69,7 +69,7 @@ public:
     std::vector<std::string> Commands() const; // exec commands in order recorded
     std::vector<std::string> ShellLines() const; // lines the shell channel ran, in order
     // Waits until count exec commands were recorded (or timeout).
-    bool WaitForCommands(size_t count, int timeoutMs = 5000) const;
+    bool WaitForCommands(size_t count, int timeoutMs = 30000) const;
     std::string ShellInput() const;
 
     // Test copies the module's sshd sees as /boot and /etc/network.

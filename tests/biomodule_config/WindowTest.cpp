@@ -68,7 +68,7 @@ protected:
     // Handles the window's events (its shell timer among them) until pred
     // holds or timeoutMs passed.
     template <class Pred>
-    bool PumpUntil(Pred pred, int timeoutMs = 3000) {
+    bool PumpUntil(Pred pred, int timeoutMs = 30000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!pred() && std::chrono::steady_clock::now() < end) {
             QApplication::processEvents();
@@ -250,7 +250,7 @@ class RestAnswers : public ModuleWindow, public ::testing::WithParamInterface<Re
 
 TEST_P(RestAnswers, StateAndLog) {
     const auto& c = GetParam();
-    ModuleTimings().restTimeoutMs = 1000;
+    ModuleTimings().restTimeoutMs = 3000;  // "time_out" is answered only after 30 s
     nlohmann::json sc = {{"routes", {{"GET /api/v1/System", nlohmann::json::array({c.answer})}}}};
     if (!c.auth.is_null()) sc["auth"] = c.auth;
     rest->SetScenario(sc);
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false, "", "Ошибка авторизации WEB сервиса"},
         RestCase{"server_error", {{"status", 500}, {"body", kSystemOk}}, nullptr, "", "", "Неизвестно", false, "", "WEB"},
         RestCase{"scalar", {{"status", 200}, {"body", "42"}}, nullptr, "", "", "Неизвестно", false, "", "WEB"},
-        RestCase{"time_out", {{"status", 200}, {"body", kSystemOk}, {"delay", 2.5}}, nullptr, "", "", "Неизвестно",
+        RestCase{"time_out", {{"status", 200}, {"body", kSystemOk}, {"delay", 30.0}}, nullptr, "", "", "Неизвестно",
                  false, "", "WEB"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -404,14 +404,14 @@ TEST_F(ModuleWindow, SlowFirewallNeverHoldsUpTheConnect) {
     struct {
         const char* name;
         double allowSec, enableSec;
-    } cases[] = {{"enable takes 4 s", 0, 4}, {"enable takes 12 s", 0, 12}, {"both slow", 5, 12}};
+    } cases[] = {{"enable takes 20 s", 0, 20}, {"enable takes 60 s", 0, 60}, {"both slow", 25, 60}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sshd->Answer("ufw allow ssh", "Rules updated\n", 0, false, c.allowSec);
         sshd->Answer("ufw --force enable", "Firewall is active\n", 0, false, c.enableSec);
         const auto t0 = std::chrono::steady_clock::now();
         Connect();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "waited for the firewall";
         EXPECT_TRUE(Connected());
         EXPECT_TRUE(boxes.seen().empty());
         EXPECT_EQ(form->SerialPane->Caption(), "A1");

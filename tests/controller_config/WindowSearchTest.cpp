@@ -249,7 +249,7 @@ TEST(WindowSearch, BusyWindowIgnoresCommandsButStops) {
     SimLan sim1({{"discovery", {Device("10.77.1.2", "00-03-FF-12-34-56", 2, 4, 7)}}}, 1);
     SimLan sim2({{"discovery", {Device("10.77.2.2", "00-03-FF-00-00-02", 2, 4, 7)}}}, 2);
     const int savedWait = BootTiming().LanWaitMs;
-    BootTiming().LanWaitMs = 1500;
+    BootTiming().LanWaitMs = 20000;  // a stop that does not end the wait shows
     FormProbe p;
     int clicks = 0;
     QElapsedTimer t;
@@ -267,7 +267,7 @@ TEST(WindowSearch, BusyWindowIgnoresCommandsButStops) {
     }
     BootTiming().LanWaitMs = savedWait;
     EXPECT_EQ(clicks, 1);
-    EXPECT_LT(t.elapsed(), 1500) << "stopped before the first interface's wait ended";
+    EXPECT_LT(t.elapsed(), 10000) << "stopped before the first interface's wait ended";
     // The stop arrived while the first interface was announced: its request
     // may still go out, no later interface is searched.
     EXPECT_LE(CountRx(sim1, "4B56") + CountRx(sim2, "4B56"), 1);
@@ -285,5 +285,5 @@ TEST(WindowSearch, BusyWindowIgnoresCommandsButStops) {
         p.click("BroadcastSearchButton");
     }
     EXPECT_TRUE(closedDuring);
-    EXPECT_TRUE(kvtest::PumpUntil([&] { return !p.form().isVisible(); }, 2000));
+    EXPECT_TRUE(kvtest::PumpUntil([&] { return !p.form().isVisible(); }, 60000));
 }

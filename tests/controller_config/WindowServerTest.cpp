@@ -361,7 +361,9 @@ TEST_F(WindowServer, CloseDuringImportClosesAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         json server = ImportServer();
-        server["rules"][c.stalled]["stall_ms"] = 15000;
+        // Held until the end of the test: only abandoning the call (or the
+        // 20 s receive time-out) ends it.
+        server["rules"][c.stalled]["hold_until"] = dir_->file("never");
         kvtest::SoapStub stub(cert_, server);
         FormProbe p;
         Prepare(p, stub.address());
@@ -371,8 +373,9 @@ TEST_F(WindowServer, CloseDuringImportClosesAtOnce) {
         qint64 askedAt = -1;
         t.start();
         {
+            // The close is asked for once the held call has reached the server.
             FormProbe::Watch w([&] {
-                if (askedAt < 0 && t.elapsed() >= 300) {
+                if (askedAt < 0 && stub.Requests().size() == static_cast<size_t>(c.stalled) + 1) {
                     askedAt = t.elapsed();
                     p.form().close();
                 }
@@ -380,9 +383,9 @@ TEST_F(WindowServer, CloseDuringImportClosesAtOnce) {
             p.click("ServerImportButton");
         }
         ASSERT_GE(askedAt, 0) << "the window handled no message while the import ran";
-        EXPECT_LT(askedAt, 1000) << "the close was handled only after the server call returned";
-        EXPECT_TRUE(kvtest::PumpUntil([&] { return !p.form().isVisible(); }, 2000));
-        EXPECT_LT(t.elapsed() - askedAt, 2000) << "closing took too long";
+        EXPECT_LT(askedAt, 15000) << "the close was handled only after the server call returned";
+        EXPECT_TRUE(kvtest::PumpUntil([&] { return !p.form().isVisible(); }, 60000));
+        EXPECT_LT(t.elapsed() - askedAt, 10000) << "closing waited for the receive time-out";
         EXPECT_EQ(p.dataRows(), 2) << "the abandoned import leaves the grid as it was";
         EXPECT_TRUE(dlg.seen().empty());
         for (const QString& line : p.log()) EXPECT_FALSE(line.contains("Ошибка")) << line.toStdString();

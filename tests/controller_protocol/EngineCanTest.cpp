@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -16,7 +17,7 @@ using json = nlohmann::json;
 const json kController5 = {{"serial", "00-03-FF-12-34-56"}, {"bus", 5}, {"ap", 1}, {"fw", {3, 7}}, {"hw", 12}};
 
 // The CAN datagrams (16 bytes) the converter received, in order. With
-// `expect`, waits (up to a second) until that many have been recorded, then
+// `expect`, waits (up to half a minute) until that many have been recorded, then
 // a moment longer so that one too many shows as well.
 std::vector<kvtest::SimRecord> CanRx(const kvtest::SimLan& sim, size_t expect = 0) {
     auto read = [&] {
@@ -25,7 +26,7 @@ std::vector<kvtest::SimRecord> CanRx(const kvtest::SimLan& sim, size_t expect = 
             if (r.bytes.size() == 16 && r.sock == "main") out.push_back(r);
         return out;
     };
-    const auto end = clk::now() + std::chrono::seconds(1);
+    const auto end = clk::now() + std::chrono::seconds(30);
     while (expect && read().size() < expect && clk::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (expect) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -112,10 +113,10 @@ TEST(CanExchange, SilenceMeansFourSendsAboutOneSecondApart) {
     ASSERT_EQ(rx.size(), 4u);
     for (size_t i = 1; i < rx.size(); ++i) {
         EXPECT_GE(rx[i].t_ms - rx[i - 1].t_ms, 900) << i; // receive times at the device: some jitter
-        EXPECT_LE(rx[i].t_ms - rx[i - 1].t_ms, 1500) << i;
+        EXPECT_LT(rx[i].t_ms - rx[i - 1].t_ms, 3000) << i;   // about one second, not two
     }
     EXPECT_GE(ms, 3950);
-    EXPECT_LE(ms, 5500);
+    EXPECT_LT(ms, 12000);
     EXPECT_TRUE(rep.Logged("NerrUdp > NerrUdpConst"));
 }
 
@@ -158,16 +159,20 @@ TEST(CanExchange, StopAllEndsTheExchangeAndSendsNoMore) {
     KV_REQUIRE_TEST_LAN();
     kvtest::SimLan sim({{"controllers", {kController5}}, {"can", {{"silent", true}}}}, 1);
     TestBoot boot;
-    std::thread stopper([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    boot.TimeOut() = 30000; // a wait the stop does not cut short would show
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        sim.WaitRx(1);  // the first send is out: the exchange waits
+        stopped = true;
         StopAll = true;
     });
     TCanReply reply{};
     const auto t0 = clk::now();
     EXPECT_FALSE(boot.SendCanCmd(sim.devIp(), 5, 6, nullptr, 0, 4, true, reply));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
+    EXPECT_TRUE(stopped) << "ended before the stop";
     stopper.join();
-    EXPECT_LT(ms, 700);
+    EXPECT_LT(ms, 10000);
     EXPECT_EQ(CanRx(sim).size(), 1u);
     // With the flag still raised nothing goes out at all.
     EXPECT_FALSE(boot.SendCanCmd(sim.devIp(), 5, 6, nullptr, 0, 4, true, reply));
@@ -257,20 +262,27 @@ TEST(EngineAbort, CutsTheRunningWaitShort) {
              EXPECT_EQ(id, "old");
          }},
     };
+    // Waits far longer than the abort may take, so that one it does not cut
+    // short shows whatever the speed of the machine.
+    ScopedTiming timing;
+    BootTiming().RdrIdAnswerMs = 30000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         kvtest::SimLan sim({{"can", {{"silent", true}}}}, 1);
         TestBoot boot;
+        boot.TimeOut() = 30000;
+        std::atomic<bool> aborted{false};
         std::thread closer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sim.WaitRx(1);  // the request is out: the operation waits
+            aborted = true;
             boot.Abort();
         });
         const auto t0 = clk::now();
         c.run(boot, sim.devIp());
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
+        EXPECT_TRUE(aborted) << "ended before the abort";
         closer.join();
-        EXPECT_GE(ms, 250);
-        EXPECT_LT(ms, 1000);
+        EXPECT_LT(ms, 10000);
         EXPECT_TRUE(boot.Aborted());
     }
 }

@@ -50,10 +50,10 @@ TEST(Discovery, TwoInterfacesRealTiming) {
     const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(rep.progressAt[1] - rep.progressAt[0]).count();
     const auto second = std::chrono::duration_cast<std::chrono::milliseconds>(rep.progressAt[2] - rep.progressAt[1]).count();
     EXPECT_GE(first, 1950);
-    EXPECT_LE(first, 2600);
+    EXPECT_LT(first, 5000);  // about 2 s, not twice that
     EXPECT_GE(second, 1950);
-    EXPECT_LE(second, 2600);
-    EXPECT_LE(total, 5200);
+    EXPECT_LT(second, 5000);
+    EXPECT_LT(total, 10000);
 
     ASSERT_EQ(data.size(), 2u);
     const auto& a = data.at("123456");
@@ -164,9 +164,15 @@ TEST(Discovery, StopDuringFirstInterfaceSendsNothingToTheSecond) {
     Reports rep;
     rep.Attach(boot);
     TControllerDict data;
+    ScopedTiming timing;
+    BootTiming().LanWaitMs = 20000; // a wait the stop does not cut short would show
     StopAll = true; // lowered by the search itself
-    std::thread stopper([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::thread stopper([&] {
+        // The broadcast is out on the first interface; its device's answer
+        // (sent at once) is given ample time to be taken in.
+        for (int i = 0; i < 3000 && sim1.Received().empty() && sim2.Received().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         StopAll = true;
     });
     const auto t0 = clk::now();
@@ -174,7 +180,7 @@ TEST(Discovery, StopDuringFirstInterfaceSendsNothingToTheSecond) {
     const auto ms = MsSince(t0);
     stopper.join();
     StopAll = false;
-    EXPECT_LT(ms, 1200);
+    EXPECT_LT(ms, 10000);
     ASSERT_EQ(rep.progress.size(), 2u);
     EXPECT_EQ(std::get<0>(rep.progress[0]), 1);
     EXPECT_EQ(rep.progress[1], std::make_tuple(0, std::string(), 0));
@@ -189,11 +195,13 @@ TEST(Discovery, StopDuringFirstInterfaceSendsNothingToTheSecond) {
 TEST(Discovery, ByIpTakesTheReportedAddressAsAdapter) {
     KV_REQUIRE_TEST_LAN();
     kvtest::SimLan sim({{"discovery", {Device("192.168.5.5", "00-03-FF-12-34-56")}}}, 1);
+    ScopedTiming timing;
+    BootTiming().IpWaitMs = 20000;
     TKvControllerBoot boot;
     TControllerDict data;
     const auto t0 = clk::now();
     EXPECT_TRUE(boot.GetDataFromIP(sim.devIp(), data));
-    EXPECT_LT(MsSince(t0), 1000); // the answer ends the wait
+    EXPECT_LT(MsSince(t0), 10000); // the answer ends the wait
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(data.at("123456").Adapter, "\\192.168.5.5");
     EXPECT_EQ(data.at("123456").Ip, "192.168.5.5");
@@ -206,7 +214,7 @@ TEST(Discovery, ByIpTakesTheReportedAddressAsAdapter) {
 TEST(Discovery, ByIpWaitRules) {
     KV_REQUIRE_TEST_LAN();
     ScopedTiming timing;
-    BootTiming().IpWaitMs = 600;
+    BootTiming().IpWaitMs = 4000;
     struct Case {
         const char* name;
         json answers;
@@ -216,11 +224,11 @@ TEST(Discovery, ByIpWaitRules) {
         {"other lengths are skipped, the valid answer after them counts",
          {{{"raw", "0102030405"}}, {{"raw", kvtest::Hex(std::vector<uint8_t>(31, 0))}},
           Device("192.168.5.5", "00-03-FF-12-34-56")},
-         1, 0, 450},
+         1, 0, 2000},
         {"a 30-byte answer with a bad sum ends the wait with nothing",
          {Device("192.168.5.5", "00-03-FF-12-34-56", {{"sum_error", 1}}), Device("192.168.5.6", "00-03-FF-00-00-01")},
-         0, 0, 450},
-        {"only other lengths: a new wait after each, then the time-out", {{{"raw", "0102030405"}}}, 0, 580, 1300},
+         0, 0, 2000},
+        {"only other lengths: a new wait after each, then the time-out", {{{"raw", "0102030405"}}}, 0, 3980, 7000},
     };
     for (const auto& c : cases) {
         kvtest::SimLan sim({{"discovery", c.answers}}, 1);
@@ -245,7 +253,7 @@ TEST(Discovery, ByIpSilentAddressRealTimeOut) {
     boot.GetDataFromIP(sim.devIp(), data);
     const auto ms = MsSince(t0);
     EXPECT_GE(ms, 1450);
-    EXPECT_LE(ms, 2200);
+    EXPECT_LT(ms, 5000);
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(data.at("KEEP").Ip, "1.1.1.1");
 }

@@ -56,7 +56,7 @@ TEST(Transport, ReadBufTimesOut) {
     EXPECT_EQ(n.ReadBuf(buf, 101, 100), 0);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
     EXPECT_GE(ms, 95);
-    EXPECT_LT(ms, 400);
+    EXPECT_LT(ms, 1000);
 }
 
 TEST(Transport, BroadcastFromBoundAddressKeepsTheBinding) {

@@ -488,8 +488,12 @@ TEST_F(RdrTest, LinkQualityPauses) {
         EXPECT_EQ(rx[0], 0x0F);
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     };
-    EXPECT_LT(timed(5), 40);
-    EXPECT_GE(timed(0), 150);
+    EXPECT_GE(timed(0), 150);  // three pauses of 5 units
+    // The best link pauses not at all: with long units the difference shows
+    // whatever the time an exchange itself takes.
+    BootTiming().RdrPauseUnitMs = 200;
+    EXPECT_GE(timed(0), 3000);
+    EXPECT_LT(timed(5), 1500);
 }
 
 // Answers are taken from the controller's address, whatever port they come

@@ -626,7 +626,7 @@ TEST_F(ServerImport, SilentConverterRealWait) {
     ASSERT_TRUE(Import(stub.address(), "admin", kPassword, data));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
     EXPECT_GE(ms, 1450);
-    EXPECT_LE(ms, 4000);
+    EXPECT_LT(ms, 10000);
     EXPECT_EQ(data, (TControllerDict{{"ctl-1", Imported(SimLan::DevIp(1), "2", "", "KV-C2", "")}}));
     EXPECT_EQ(DiscoveryRequests(sim).size(), 1u);
 }

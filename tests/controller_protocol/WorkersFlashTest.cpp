@@ -375,7 +375,7 @@ TEST_F(Workers, OrderWithinAList) {
 }
 
 TEST_F(Workers, SingleLanEntryAtOnceAndBadEntrySkipped) {
-    BootTiming().WorkerLanDevPauseMs = 2000;
+    BootTiming().WorkerLanDevPauseMs = 20000;  // would show in the time taken
     SimLan a(Converter({1, 4}), 1);
     const std::string A = SimLan::DevIp(1);
     {
@@ -385,7 +385,7 @@ TEST_F(Workers, SingleLanEntryAtOnceAndBadEntrySkipped) {
         const auto t0 = std::chrono::steady_clock::now();
         auto ws = StartAll({{"+" + A + "=1"}}, file, win, grid, NewStopToken());
         JoinAll(ws);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "no pause before a single LAN entry";
         EXPECT_EQ(kvtest::FwImages(a, 1).size(), 1u);
     }
     {
@@ -449,7 +449,7 @@ TEST_F(Workers, StopReachesEveryWorkerOfTheFlash) {
     // Three workers now, the fourth after the stop was pressed.
     std::vector<std::vector<std::string>> first(lists.begin(), lists.begin() + 3);
     auto ws = StartAll(first, file, win, grid, token);
-    for (int i = 0; i < 1500 && !pressed; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !pressed; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(pressed);
     auto late = StartAll({lists[3]}, file, win, grid, token);
     JoinAll(ws);
@@ -489,13 +489,13 @@ TEST_F(Workers, TerminateAndJoinWhileHandOverBlocks) {
     win.Hold();
     const TKvBytes file = FwFile(20000);
     auto ws = StartAll({{SimLan::DevIp(1) + "=2", SimLan::DevIp(1) + "=3"}}, file, win, grid, NewStopToken());
-    for (int i = 0; i < 200 && win.Waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && win.Waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(win.Waiting(), 1u); // the worker waits for the window
     const auto t0 = std::chrono::steady_clock::now();
     win.Shutdown();
     ws[0]->Terminate();
     ws[0]->WaitFor();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the worker ends promptly";
     EXPECT_TRUE(ws[0]->Finished());
     win.Resume();
     std::lock_guard<std::mutex> lk(grid.mu);
@@ -511,10 +511,10 @@ TEST_F(Workers, DestroyingARunningWorkerJoinsIt) {
     Grid grid;
     const TKvBytes file = FwFile(100000);
     auto ws = StartAll({{SimLan::DevIp(1) + "=2"}}, file, win, grid, NewStopToken());
-    for (int i = 0; i < 200 && kvtest::FwFramesSeen(a).empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && kvtest::FwFramesSeen(a).empty(); ++i) std::this_thread::sleep_for(10ms);
     const auto t0 = std::chrono::steady_clock::now();
     ws.clear();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the worker ends promptly";
     std::lock_guard<std::mutex> lk(grid.mu);
     const auto& row = grid.rows[SimLan::DevIp(1) + "&2"];
     ASSERT_FALSE(row.empty());
@@ -610,7 +610,7 @@ TEST_F(Workers, ReaderFlashStopsWithinTwoSeconds) {
         w.RbChan1(true);
         w.RbChan2(true);
         w.Start();
-        for (int i = 0; i < 1000 && !going; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 6000 && !going; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(going);
         const auto t0 = pressedAt.load();
         const auto identityBefore = [&] {

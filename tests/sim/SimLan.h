@@ -54,7 +54,7 @@ public:
     std::vector<SimRecord> Records(const std::string& dir = "") const;
     std::vector<SimRecord> Received() const { return Records("rx"); }
     // Waits until at least n datagrams were received (or the time-out passed).
-    std::vector<SimRecord> WaitRx(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const;
+    std::vector<SimRecord> WaitRx(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) const;
     // Stops the simulator (also done by the destructor).
     void Stop();
 

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -210,19 +211,21 @@ TEST_F(HttpsClientTest, AnswerLargerThanLimitFails) {
 }
 
 TEST_F(HttpsClientTest, ReceiveTimeOutIsANoProgressLimit) {
+    // "Stall" holds its answer until the end of the test; "Drip" sends a byte
+    // every 160 ms, 3.2 s in all.
     SoapStub stub(a_, json{{"rules", json::array({
-                                         {{"action", "Stall"}, {"stall_ms", 3000}, {"body", "late"}},
-                                         {{"action", "*"}, {"body", std::string(20, 'd')}, {"drip", {2, 160}}},
+                                         {{"action", "Stall"}, {"hold_until", dir_.file("never")}, {"body", "late"}},
+                                         {{"action", "*"}, {"body", std::string(20, 'd')}, {"drip", {1, 160}}},
                                      })}});
     HttpsRequest r = Request(stub);
-    r.timeouts.receive = std::chrono::milliseconds(900);
+    r.timeouts.receive = std::chrono::milliseconds(2000);
     r.headers = {{"SOAPAction", "Stall"}};
     auto t0 = std::chrono::steady_clock::now();
     HttpsResponse stalled = HttpsClient::Perform(r);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(stalled.error, HttpsError::Timeout) << stalled.errorText;
-    EXPECT_LT(took, std::chrono::milliseconds(3500));
-    // 1.6 s in all, but never 0.9 s without a byte: succeeds.
+    EXPECT_LT(took, std::chrono::seconds(15)) << "the limit given, not the default of 20 s";
+    // Longer in all than the limit, but never 2 s without a byte: succeeds.
     r.headers = {{"SOAPAction", "Drip"}};
     HttpsResponse slow = HttpsClient::Perform(r);
     ASSERT_TRUE(slow.ok()) << slow.errorText;
@@ -270,63 +273,76 @@ TEST_F(HttpsClientTest, ConnectFailures) {
     HttpsResponse silent = HttpsClient::Perform(r);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(silent.error, HttpsError::Connect) << silent.errorText;
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_LT(took, std::chrono::seconds(6)) << "about the 0.6 s given";
 }
 
 // Every failure text names the peer it was talking to.
 // The caller's keepGoing is asked while the transfer runs: true lets it end
 // as usual, false abandons it at once (Cancelled, nothing of the answer),
 // whether the answer is held back or the TLS handshake never comes.
+// The stub holds its answer until the release file exists; keepGoing counts
+// its asks and acts on the count, never on the clock.
 TEST_F(HttpsClientTest, KeepGoingAbandonsTheTransfer) {
-    using std::chrono::milliseconds;
-    SoapStub stub(a_, json{{"rules", json::array({
-                                         {{"action", "Held"}, {"stall_ms", 600}, {"body", "late"}},
-                                         {{"action", "Long"}, {"stall_ms", 8000}, {"body", "late"}},
-                                     })}});
+    using std::chrono::seconds;
+    const std::string release = dir_.file("release");
+    SoapStub stub(a_, json{{"rules", json::array({{{"action", "*"}, {"hold_until", release}, {"body", "late"}}})}});
     SilentListener silent;
     ASSERT_TRUE(silent.ok());
+    constexpr int kAsks = 3; // asks after the request was sent, before acting
     struct Case {
         const char* name;
         std::string url;
-        std::string action;
-        int stopAfterMs;  // keepGoing returns false from then on; -1: never
+        bool toStub;  // the request reaches the stub (else: no TLS handshake)
+        bool stop;    // keepGoing returns false at ask kAsks; else releases the answer
         HttpsError want;
     };
     const Case cases[] = {
-        {"going on: the held answer arrives", stub.url("/x"), "Held", -1, HttpsError::None},
-        {"stopped while the answer is held", stub.url("/x"), "Long", 200, HttpsError::Cancelled},
-        {"stopped before the handshake ended", "https://127.0.0.1:" + std::to_string(silent.port()) + "/x", "Long",
-         200, HttpsError::Cancelled},
+        {"going on: the held answer arrives", stub.url("/x"), true, false, HttpsError::None},
+        {"stopped while the answer is held", stub.url("/x"), true, true, HttpsError::Cancelled},
+        {"stopped before the handshake ended", "https://127.0.0.1:" + std::to_string(silent.port()) + "/x", false,
+         true, HttpsError::Cancelled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::remove(release.c_str());
+        const std::size_t before = stub.Requests().size();
         HttpsRequest r = Request(stub);
         r.url = c.url;
-        r.headers = {{"SOAPAction", c.action}};
+        // Generous: only keepGoing, or the released answer, ends these transfers.
+        r.timeouts.connect = seconds(60);
+        r.timeouts.receive = seconds(60);
         int asked = 0;
-        const auto t0 = std::chrono::steady_clock::now();
+        int askedAfterSent = 0;
+        int stoppedAt = 0;
         r.keepGoing = [&] {
             ++asked;
-            return c.stopAfterMs < 0 || std::chrono::steady_clock::now() - t0 < milliseconds(c.stopAfterMs);
+            if (c.toStub && stub.Requests().size() == before) return true; // not held yet
+            if (++askedAfterSent < kAsks) return true;
+            if (!c.stop) {
+                if (askedAfterSent == kAsks) kvtest::WriteFile(release, "");
+                return true;
+            }
+            if (stoppedAt == 0) stoppedAt = asked;
+            return false;
         };
         const HttpsResponse res = HttpsClient::Perform(r);
-        const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(res.error, c.want) << res.errorText;
-        EXPECT_GE(asked, 3) << "asked about every 50 ms";
+        EXPECT_GE(asked, kAsks) << "asked again and again while the transfer runs";
         if (c.want == HttpsError::None) {
             EXPECT_EQ(res.body, "late");
         } else {
-            EXPECT_LT(took, milliseconds(c.stopAfterMs + 500));
+            EXPECT_EQ(asked, stoppedAt) << "nothing is asked after a false";
             EXPECT_TRUE(res.body.empty());
             EXPECT_EQ(res.status, 0);
             EXPECT_NE(res.errorText.find("127.0.0.1:"), std::string::npos) << res.errorText;
         }
     }
+    kvtest::WriteFile(release, ""); // lets the stub's held request end
 }
 
 TEST_F(HttpsClientTest, FailureTextsNameThePeer) {
     SoapStub stub(a_, json{{"rules", json::array({
-                                         {{"action", "Stall"}, {"stall_ms", 3000}, {"body", "late"}},
+                                         {{"action", "Stall"}, {"hold_until", dir_.file("never")}, {"body", "late"}},
                                          {{"action", "Large"}, {"body_repeat", {"<a>", "0123456789", 2000, "</a>"}}},
                                      })}});
     SilentListener listener;
@@ -349,8 +365,10 @@ TEST_F(HttpsClientTest, FailureTextsNameThePeer) {
         HttpsRequest r;
         r.url = "https://" + c.peer + "/";
         r.pinStorePath = dir_.file("pins");
-        r.timeouts.connect = std::chrono::milliseconds(600);
-        r.timeouts.receive = std::chrono::milliseconds(600);
+        // Short only where it ends the case: a busy machine may take longer
+        // than that for a handshake that does come.
+        r.timeouts.connect = c.peer == silent ? std::chrono::milliseconds(600) : std::chrono::milliseconds(30000);
+        r.timeouts.receive = std::chrono::milliseconds(2000);
         r.maxResponseBytes = 1000;
         if (!c.action.empty()) r.headers = {{"SOAPAction", c.action}};
         HttpsResponse res = HttpsClient::Perform(r);

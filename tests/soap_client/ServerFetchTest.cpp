@@ -186,7 +186,8 @@ TEST_F(ServerFetchTest, FailuresReachTheCallerWithoutThePassword) {
          SoapErrorKind::Http, "HTTP 503 (text/html) without a SOAP envelope: Service Unavailable"},
         {"missing result", Rule("*", Envelope("<GetAllNetsResponse xmlns=\"" + kSvcNs + "\"/>")), SoapErrorKind::MissingResult,
          "No element matching the return of GetAllNets"},
-        {"no answer in time", {{"action", "*"}, {"stall_ms", 2500}, {"body", ""}}, SoapErrorKind::Timeout, "no answer"},
+        {"no answer in time", {{"action", "*"}, {"hold_until", dir_.file("never")}, {"body", ""}}, SoapErrorKind::Timeout,
+         "no answer"},
         {"gzip answer is fine", {{"action", "*"}, {"encoding", "gzip"}, {"body", NetsAnswer({"n-1"})}}, SoapErrorKind::Usage,
          ""},
     };
@@ -195,7 +196,7 @@ TEST_F(ServerFetchTest, FailuresReachTheCallerWithoutThePassword) {
         SCOPED_TRACE(c.name);
         stub.SetScenario(Scenario({c.rule}));
         ServerLogin login = Login(stub);
-        login.ReceiveTimeout = std::chrono::milliseconds(1000);
+        login.ReceiveTimeout = std::chrono::milliseconds(3000); // the held answer never comes
         ServerFetch fetch(login);
         try {
             TArray<LNetInfo2> nets = fetch.GetAllNets();

@@ -18,6 +18,8 @@ change it between calls. Its form:
                  "body_repeat": [prefix, chunk, count, suffix],  # large bodies
                  "encoding": "gzip" | "deflate", # optional compression
                  "stall_ms": 0,                  # sleep before answering
+                 "hold_until": "/path",          # answer once this file exists
+                 "hold_max_ms": 120000,          # (but hold no longer than this)
                  "drip": [bytes, interval_ms]    # send the body slowly
                  }, ...]}
 
@@ -83,6 +85,10 @@ class Handler(BaseHTTPRequestHandler):
             rule = {"status": 500, "body": fault("no scenario rule for " + op)}
         if rule.get("stall_ms"):
             time.sleep(rule["stall_ms"] / 1000.0)
+        if rule.get("hold_until"):
+            end = time.monotonic() + rule.get("hold_max_ms", 120000) / 1000.0
+            while not os.path.exists(rule["hold_until"]) and time.monotonic() < end:
+                time.sleep(0.01)
         if "body_repeat" in rule:
             pre, chunk, count, suf = rule["body_repeat"]
             data = (pre + chunk * count + suf).encode("utf-8")
