@@ -1,7 +1,7 @@
 // KorvestaT64BioConfig: configures one T64 biometric module at a time.
 #include "ModuleForm.h"
 
-#include "DAdevovoService.h"
+#include "ServiceContract.h"
 #include "MessDlgs.h"
 #include "SoapSecurity.h"
 

@@ -1,7 +1,7 @@
 // KorvestaControllerConfig: finds converters and controllers on the LAN,
 // edits their network settings, writes controller and reader firmware,
 // reboots controllers and saves a report.
-#include "DAdevovoService.h"
+#include "ServiceContract.h"
 #include "MessDlgs.h"
 #include "SoapSecurity.h"
 #include "ControllerForm.h"

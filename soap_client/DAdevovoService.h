@@ -27,6 +27,7 @@
 #include "Remotable.h"
 #include "SoapErrors.h"
 #include "ServerSession.h"
+#include "ServiceContract.h"
 #include "SoapSecurity.h"
 
 #include "ContractClasses.h"
@@ -53,16 +54,9 @@ inline constexpr std::string_view kServicePath = "/DAdevovoServer/DAdevovoServic
 
 // ------------------------------------------------------------ registration
 
-struct ServiceContractRegistry {
-    kv::soap::TypeRegistry types;
-    kv::soap::InvocationRegistry operations;
-    kv::soap::LoadReport report; // counts and every name that did not resolve
-};
-
-// Builds the registry once (interfaces and operations, then the data-contract
-// types, then the header classes) and returns it; read-only afterwards.
-void RegisterServiceContract();
-const ServiceContractRegistry& ServiceContract();
+// The registry (RegisterServiceContract(), ServiceContract()) and the binding
+// (ServiceAddress(), CreateNetworkServiceProxy()) are declared in
+// ServiceContract.h.
 
 // Totals of the complete contract, for holding the tables against.
 struct ContractTotals {
@@ -78,8 +72,6 @@ struct ContractTotals {
     int members = 1500;
 };
 
-// Namespace tokens of the rows ("service", "ser", "arrays", "tempuri", "wsse", "wsu").
-const kv::soap::NamespaceTokens& ContractNamespaceTokens();
 std::span<const kv::soap::OperationRow> ServiceOperationRows();
 std::span<const kv::soap::TypeRow> DataContractTypeRows();
 
@@ -92,16 +84,6 @@ std::span<const kv::soap::TypeRow> DataContractTypeRows();
 // member.
 std::span<const kv::soap::ClassBinding> DataContractClassBindings();
 std::span<const kv::soap::EnumBinding> DataContractEnumBindings();
-
-// ------------------------------------------------------------ binding
-
-// "https://" + address + "/DAdevovoServer/DAdevovoService.svc".
-std::string ServiceAddress(std::string_view serverAddress);
-
-// UseWSDL is not offered (no WSDL is fetched); an empty Addr gives the default
-// location on 127.0.0.1. Sets the proxy's URL; the typed calls of the service
-// are those of ServerSession (ServerSession.h).
-void CreateNetworkServiceProxy(bool UseWSDL, const std::string& Addr, kv::soap::THTTPRIO& HTTPRIO);
 
 // ------------------------------------------------------------ one server fetch
 

@@ -1,6 +1,6 @@
 #include "SessionCore.h"
 
-#include "DAdevovoService.h"
+#include "ServiceContract.h"
 #include "ServerTexts.h"
 
 #include <algorithm>

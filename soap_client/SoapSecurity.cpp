@@ -1,7 +1,7 @@
 #include "SoapSecurity.h"
 
 #include "ContractTable.h"
-#include "DAdevovoService.h"
+#include "ServiceContract.h"
 
 namespace kv::soapclient {
 

@@ -6,7 +6,7 @@
 #include "SoapStub.h"
 #include "qt/DialogDriver.h"
 
-#include "DAdevovoService.h"
+#include "ServiceContract.h"
 #include "KvWidgets.h"
 #include "ServerAddress.h"
 #include "SoapSecurity.h"

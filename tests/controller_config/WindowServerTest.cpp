@@ -7,7 +7,7 @@
 #include "SimLan.h"
 #include "SoapStub.h"
 
-#include "DAdevovoService.h"
+#include "ServiceContract.h"
 #include "HttpsClient.h"
 #include "SoapSecurity.h"
 

@@ -7,7 +7,8 @@
 #include "SimLan.h"
 #include "SoapStub.h"
 
-#include "DAdevovoService.h"
+#include "ServiceContract.h"
+#include "SoapErrors.h"
 #include "HttpsClient.h"
 
 #include <gtest/gtest.h>
