@@ -329,11 +329,7 @@ public:
             break;
         }
         case ValueKind::DateTime: {
-            auto d = ParseDateTime(text);
-            if (!d) Invalid(text);
-            out.u.i = d->wallMs;
-            out.n = d->hasZone ? 1 : 0;
-            out.aux = d->offsetMinutes;
+            DateTimeInto(text, out);
             break;
         }
         case ValueKind::Bytes: {
@@ -357,6 +353,14 @@ public:
             out.n = static_cast<uint32_t>(kept.size());
         }
         }
+    }
+
+    void DateTimeInto(std::string_view text, Slot& out) {
+            auto d = ParseDateTime(text);
+            if (!d) Invalid(text);
+            out.u.i = d->wallMs;
+            out.n = d->hasZone ? 1 : 0;
+            out.aux = d->offsetMinutes;
     }
 
     // Reads element `e` (its namespace bindings already pushed) as a value of `t`.
@@ -390,11 +394,7 @@ public:
             return;
         }
         case ValueKind::DateTime: {
-            auto d = ParseDateTime(text);
-            if (!d) Invalid(text);
-            out.u.i = d->wallMs;
-            out.n = d->hasZone ? 1 : 0;
-            out.aux = d->offsetMinutes;
+            DateTimeInto(text, out);
             return;
         }
         case ValueKind::Enumeration: {
