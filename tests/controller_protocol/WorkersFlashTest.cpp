@@ -506,7 +506,11 @@ TEST_F(Workers, TerminateAndJoinWhileHandOverBlocks) {
 
 // The destructor of a running worker terminates and joins it.
 TEST_F(Workers, DestroyingARunningWorkerJoinsIt) {
-    SimLan a(Converter({2}), 1);
+    // Every CAN answer a little late: the image cannot be written whole
+    // before the worker is destroyed, however long the test waits to get there.
+    nlohmann::json slow = Converter({2});
+    slow["can"] = {{"delay_ms", 20}};
+    SimLan a(slow, 1);
     WindowThread win;
     Grid grid;
     const TKvBytes file = FwFile(100000);
