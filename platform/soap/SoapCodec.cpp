@@ -375,15 +375,18 @@ public:
 
     static bool IsScalar(ValueKind k) { return k != ValueKind::Object && k != ValueKind::Array && k != ValueKind::XmlData; }
 
-    // Value() of an element of a scalar type (IsScalar()).
-    void ScalarValue(const pugi::xml_node& e, const TypeInfo& t, Slot& out, int depth, bool nil) {
+    // Starts `out` as a value that arrived; true when it arrived as nil.
+    bool Begin(Slot& out, int depth, bool nil) {
         if (depth > limits_.maxDepth) TooDeep();
         out = Slot();
         out.specified = 1;
-        if (nil) {
-            out.null = 1;
-            return;
-        }
+        out.null = nil ? 1 : 0;
+        return nil;
+    }
+
+    // Value() of an element of a scalar type (IsScalar()).
+    void ScalarValue(const pugi::xml_node& e, const TypeInfo& t, Slot& out, int depth, bool nil) {
+        if (Begin(out, depth, nil)) return;
         const std::string_view text = Text(e);
         switch (t.kind) {
         case ValueKind::String:
@@ -426,13 +429,7 @@ public:
     }
 
     void Value(const pugi::xml_node& e, const TypeInfo& t, std::string_view itemName, Slot& out, int depth, bool nil) {
-        if (depth > limits_.maxDepth) TooDeep();
-        out = Slot();
-        out.specified = 1;
-        if (nil) {
-            out.null = 1;
-            return;
-        }
+        if (Begin(out, depth, nil)) return;
         switch (t.kind) {
         case ValueKind::Object:
             out.u.obj = Object(e, t, depth);
