@@ -74,7 +74,6 @@ bool TKvControllerBoot::ValidLanAnswer(const uint8_t* b, int n) {
 }
 
 namespace {
-constexpr int kRxBufLen = 101; // bytes of a datagram the engine examines
 const uint8_t kDiscoveryRequest[2] = {0x4B, 0x56}; // "KV"
 } // namespace
 

@@ -202,6 +202,7 @@ protected:
     // Set when a receive of a CAN exchange failed with a socket error.
     bool FNetFault = false;
     std::atomic<bool> FAbort{false};    // see Abort
+    static constexpr int kRxBufLen = 101; // bytes of a datagram the engine examines
 
 private:
     // ======================================================================

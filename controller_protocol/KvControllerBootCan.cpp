@@ -11,7 +11,6 @@
 #include <cstring>
 
 namespace {
-constexpr int kRxBufLen = 101; // bytes of a datagram the engine examines
 constexpr long long kStopSliceMs = 50; // how often a long receive looks at a stop
 
 std::string Cut20(std::string s) {

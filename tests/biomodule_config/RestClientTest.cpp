@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+namespace rest_client_test {
+
 using namespace kvtest;
 
 namespace {
@@ -220,3 +222,5 @@ TEST_F(RestLayer, ModuleSpeakingOnlyOldTlsConnectsWithItsCertificateChecked) {
         EXPECT_TRUE(other.Requests().empty());
     }
 }
+
+} // namespace rest_client_test

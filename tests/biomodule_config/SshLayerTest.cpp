@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+namespace ssh_layer_test {
+
 using namespace kvtest;
 
 namespace {
@@ -374,3 +376,5 @@ TEST_F(SshLayer, SftpReplacesTheFileWholeAndLeavesNoTemporary) {
     sftp.UploadFile(tmp / "overlay.dts", "/boot/overlay.dts");
     EXPECT_EQ(ReadFile(sshd->BootPath("overlay.dts")), "/dts-v1/;\n");
 }
+
+} // namespace ssh_layer_test

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 
+namespace texts_test {
+
 using namespace biomodule;
 
 TEST(InterfacesText, FifteenCrLfLinesByteExact) {
@@ -224,3 +226,5 @@ TEST(WebAddress, OnlyHttpAndHttps) {
     EXPECT_FALSE(IsWebAddress(""));
     EXPECT_FALSE(IsWebAddress("/usr/bin/xterm"));
 }
+
+} // namespace texts_test

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+namespace window_commands_test {
+
 using kvtest::Answer;
 using kvtest::DialogDriver;
 using kvtest::FormProbe;
@@ -524,3 +526,5 @@ TEST(WindowReport, SavesTheGridAsOneEscapedTableAndOpensIt) {
     EXPECT_EQ(opened, (QStringList{file, file}));
     QFile::remove(file);
 }
+
+} // namespace window_commands_test

@@ -14,6 +14,8 @@
 
 #include <regex>
 
+namespace window_devices_test {
+
 using kvtest::Answer;
 using kvtest::DialogDriver;
 using kvtest::FormProbe;
@@ -645,3 +647,5 @@ TEST_F(WindowDevices, ReaderFlashEndsAsTheReaderDecides) {
         EXPECT_FALSE(p.log().join('\n').contains("Прошивка считывателя не выполнена")) << p.log().join('\n').toStdString();
     }
 }
+
+} // namespace window_devices_test

@@ -7,6 +7,8 @@
 #include <QMenu>
 #include <QMouseEvent>
 
+namespace window_layout_test {
+
 using kvtest::FormProbe;
 
 namespace {
@@ -292,3 +294,5 @@ TEST(WindowLayout, ReachableThroughAccessibility) {
                                 "Отметить все", "Снять выделение у всех"})
         EXPECT_TRUE(buttons.contains(QString::fromUtf8(caption))) << caption;
 }
+
+} // namespace window_layout_test

@@ -7,6 +7,8 @@
 
 #include <QElapsedTimer>
 
+namespace window_search_test {
+
 using kvtest::Answer;
 using kvtest::DialogDriver;
 using kvtest::FormProbe;
@@ -287,3 +289,5 @@ TEST(WindowSearch, BusyWindowIgnoresCommandsButStops) {
     EXPECT_TRUE(closedDuring);
     EXPECT_TRUE(kvtest::PumpUntil([&] { return !p.form().isVisible(); }, 60000));
 }
+
+} // namespace window_search_test

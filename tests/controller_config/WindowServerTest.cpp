@@ -16,6 +16,8 @@
 
 #include <cstdlib>
 
+namespace window_server_test {
+
 using kvtest::DriverXml;
 using kvtest::FormProbe;
 using kvtest::SimLan;
@@ -602,3 +604,5 @@ TEST_F(WindowServer, ReaderPollStopsAndTabChangeDrops) {
 }
 
 }  // namespace
+
+} // namespace window_server_test

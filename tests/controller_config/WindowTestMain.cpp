@@ -3,10 +3,9 @@
 // not what a test checks.
 #include "KvControllerBootDeff.h"
 #include "MessDlgs.h"
+#include "core/TestsOfFile.h"
 
 #include <QApplication>
-
-#include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -18,6 +17,5 @@ int main(int argc, char** argv) {
     t.CanTimeOutMs = 500;
     t.WorkerStopPauseMs = 100;
     t.WorkerLanDevPauseMs = 100;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return kvtest::RunTests(&argc, argv);
 }

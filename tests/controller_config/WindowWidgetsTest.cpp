@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace window_widgets_test {
+
 using namespace std::chrono_literals;
 
 TEST(Synchronizer, RunsOnTheWindowThreadAndBlocksTheCaller) {
@@ -126,3 +128,5 @@ TEST(Widgets, GridCountsIncludeTheHeaderRow) {
     EXPECT_EQ(g.Row(), 0);
     EXPECT_THROW(g.SaveToHTML("/nonexistent-folder/x.html"), std::runtime_error);
 }
+
+} // namespace window_widgets_test

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+namespace engine_bus_test {
+
 namespace {
 
 using json = nlohmann::json;
@@ -197,3 +199,5 @@ TEST(ControllerInfo, BadBusAddressIsSkippedWithALogLine) {
 }
 
 } // namespace
+
+} // namespace engine_bus_test

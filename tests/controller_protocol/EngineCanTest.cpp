@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+namespace engine_can_test {
+
 namespace {
 
 using clk = std::chrono::steady_clock;
@@ -286,3 +288,5 @@ TEST(EngineAbort, CutsTheRunningWaitShort) {
         EXPECT_TRUE(boot.Aborted());
     }
 }
+
+} // namespace engine_can_test

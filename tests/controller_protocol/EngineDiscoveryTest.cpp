@@ -7,6 +7,8 @@
 
 #include <thread>
 
+namespace engine_discovery_test {
+
 namespace {
 
 using clk = std::chrono::steady_clock;
@@ -271,3 +273,5 @@ TEST(Discovery, UnusableAddressGivesALogLineAndKeepsData) {
 }
 
 } // namespace
+
+} // namespace engine_discovery_test

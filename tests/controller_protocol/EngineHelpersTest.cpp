@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace engine_helpers_test {
+
 namespace {
 
 std::string HexOf(const uint8_t* b, size_t n) {
@@ -258,3 +260,5 @@ TEST(SettingsPacket, RefusesWhatCannotGoToADevice) {
 }
 
 } // namespace
+
+} // namespace engine_helpers_test

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+namespace engine_settings_test {
+
 namespace {
 
 using json = nlohmann::json;
@@ -165,3 +167,5 @@ TEST(NetSettings, AppliedSettingsShowInTheNextSearch) {
 }
 
 } // namespace
+
+} // namespace engine_settings_test

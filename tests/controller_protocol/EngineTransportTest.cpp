@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace engine_transport_test {
+
 namespace {
 
 using clk = std::chrono::steady_clock;
@@ -105,3 +107,5 @@ TEST(IpHelpers, HostToIpUnresolvableNameIsAllOnes) {
 }
 
 } // namespace
+
+} // namespace engine_transport_test

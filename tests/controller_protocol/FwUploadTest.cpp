@@ -12,6 +12,8 @@
 #include <chrono>
 #include <random>
 
+namespace fw_upload_test {
+
 using kvtest::SimLan;
 
 namespace {
@@ -348,3 +350,5 @@ TEST_F(FwUpload, RealReceiveTimeOuts) {
         EXPECT_EQ(e.TimeOut(), 5000); // stopped after the first frame, a 0x1D
     }
 }
+
+} // namespace fw_upload_test

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <random>
 
+namespace rdr_update_test {
+
 using kvtest::SimLan;
 
 namespace {
@@ -538,3 +540,5 @@ TEST_F(RdrTest, WhichSendersAreTaken) {
         EXPECT_EQ(id, c.done ? kIdentityText : "old");
     }
 }
+
+} // namespace rdr_update_test

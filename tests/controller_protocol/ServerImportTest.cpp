@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+namespace server_import_test {
+
 namespace {
 
 using clk = std::chrono::steady_clock;
@@ -633,3 +635,5 @@ TEST_F(ServerImport, SilentConverterRealWait) {
 }
 
 } // namespace
+
+} // namespace server_import_test

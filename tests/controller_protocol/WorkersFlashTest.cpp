@@ -25,6 +25,8 @@
 #include <set>
 #include <thread>
 
+namespace workers_flash_test {
+
 using kvtest::SimLan;
 using namespace std::chrono_literals;
 
@@ -715,3 +717,5 @@ TEST(FirmwareTiming, RealValues) {
     EXPECT_EQ(t.WorkerStopPauseMs, 2000);
     EXPECT_EQ(t.WorkerLanDevPauseMs, 1000);
 }
+
+} // namespace workers_flash_test

@@ -12,6 +12,8 @@
 #include <QScreen>
 #include <QTimer>
 
+namespace boxes_test {
+
 using namespace MessDlgs;
 using kvtest::Answer;
 using kvtest::DialogDriver;
@@ -252,3 +254,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+} // namespace boxes_test

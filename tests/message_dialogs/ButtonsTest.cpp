@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+namespace buttons_test {
+
 using namespace MessDlgs;
 using kvtest::Answer;
 using kvtest::DialogDriver;
@@ -166,3 +168,5 @@ TEST_F(AppLookKeys, EnterAndEscOnSchemeButtons) {
 }
 
 }  // namespace
+
+} // namespace buttons_test

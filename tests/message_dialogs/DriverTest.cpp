@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 #include <QTimer>
 
+namespace driver_test {
+
 using namespace MessDlgs;
 
 namespace {
@@ -94,3 +96,5 @@ TEST_F(Driver, HandlerBehindAWindowButton) {
 }
 
 }  // namespace
+
+} // namespace driver_test

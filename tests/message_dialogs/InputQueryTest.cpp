@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QTimer>
 
+namespace input_query_test {
+
 using namespace MessDlgs;
 using kvtest::Answer;
 using kvtest::DialogDriver;
@@ -141,3 +143,5 @@ TEST_F(InputQueryForms, EscIsCancelWithResultTwo) {
 }
 
 }  // namespace
+
+} // namespace input_query_test

@@ -15,6 +15,8 @@
 
 #include <stdexcept>
 
+namespace layout_test {
+
 using namespace MessDlgs;
 
 namespace {
@@ -289,3 +291,5 @@ TEST(Gradient, NeedsTwoColours) {
 }
 
 }  // namespace
+
+} // namespace layout_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace contract_types_test {
+
 using namespace kv::soap;
 using namespace kv::soapclient;
 using namespace kvtest;
@@ -978,3 +980,5 @@ TEST(ContractTypes, AnswersThroughTheHttpsStubFillEveryMember) {
 }
 
 } // namespace
+
+} // namespace contract_types_test

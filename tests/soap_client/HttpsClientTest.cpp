@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace https_client_test {
+
 using namespace kv::https;
 using kvtest::SoapStub;
 using nlohmann::json;
@@ -419,3 +421,5 @@ TEST(HttpsPinStorePath, FollowsXdgDataHome) {
 }
 
 } // namespace
+
+} // namespace https_client_test

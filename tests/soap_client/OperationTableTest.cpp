@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+namespace operation_table_test {
+
 using namespace kv::soap;
 using namespace kv::soapclient;
 
@@ -367,3 +369,5 @@ TEST(OperationTable, DescriptionMatchesWhatWasLoaded) {
 }
 
 } // namespace
+
+} // namespace operation_table_test

@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+namespace server_fetch_test {
+
 using namespace kv::soap;
 using namespace kv::soapclient;
 using namespace kvtest;
@@ -249,3 +251,5 @@ TEST_F(ServerFetchTest, ProxyFactoryAddresses) {
 }
 
 } // namespace
+
+} // namespace server_fetch_test

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 
+namespace server_session_test {
+
 using namespace kv::soap;
 using namespace kv::soapclient;
 using namespace kvtest;
@@ -672,3 +674,5 @@ TEST_F(ServerSessionTest, ErrorsByKindWithoutThePassword) {
 }
 
 } // namespace
+
+} // namespace server_session_test

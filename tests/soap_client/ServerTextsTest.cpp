@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace server_texts_test {
+
 namespace {
 
 using kv::soapclient::MaskPassword;
@@ -71,3 +73,5 @@ TEST(ServerTexts, RawAnswerMaskedAndOtherwiseKept) {
 }
 
 } // namespace
+
+} // namespace server_texts_test

@@ -14,6 +14,8 @@
 #include <iostream>
 #include <regex>
 
+namespace soap_contract_test {
+
 using namespace kv::soap;
 using namespace kv::soapclient;
 using namespace kvtest;
@@ -1149,3 +1151,5 @@ TEST(SoapRead, ReceivedTextsLiveInTheArena) {
 }
 
 } // namespace
+
+} // namespace soap_contract_test
