@@ -418,7 +418,7 @@ HttpsResponse HttpsClient::Perform(const HttpsRequest& request) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     if (request.allowOldTls) {
         t.oldTls = true;
-        curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0 | CURL_SSLVERSION_MAX_TLSv1_3));
+        curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
     }
     if (request.authenticate) {
         // More than one scheme allowed: libcurl first sends the request

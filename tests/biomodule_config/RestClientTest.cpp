@@ -44,8 +44,6 @@ protected:
     int authAsked = 0;
 };
 
-} // namespace
-
 TEST_F(RestLayer, FixedHeadersNoCredentialsUnasked) {
     stub->Route("GET /api/v1/System", {{"status", 200}, {"body", R"({"sn":"A1"})"}});
     auto r = Get("/api/v1/System");
@@ -91,7 +89,9 @@ TEST_F(RestLayer, ChallengeAnsweredOnceInTheSchemeAsked) {
         auto reqs = stub->Requests();
         ASSERT_EQ(reqs.size(), before + (c.wantPrefix ? 2 : 1));
         EXPECT_FALSE(reqs[before].HasHeader("Authorization"));
-        if (c.wantPrefix) EXPECT_EQ(reqs[before + 1].Header("Authorization").rfind(c.wantPrefix, 0), 0u);
+        if (c.wantPrefix) {
+            EXPECT_EQ(reqs[before + 1].Header("Authorization").rfind(c.wantPrefix, 0), 0u);
+        }
     }
 }
 
@@ -222,5 +222,7 @@ TEST_F(RestLayer, ModuleSpeakingOnlyOldTlsConnectsWithItsCertificateChecked) {
         EXPECT_TRUE(other.Requests().empty());
     }
 }
+
+} // namespace
 
 } // namespace rest_client_test

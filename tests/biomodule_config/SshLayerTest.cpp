@@ -47,8 +47,6 @@ protected:
     std::unique_ptr<ModuleSshd> sshd;
 };
 
-} // namespace
-
 TEST_F(SshLayer, HostKeysStoredOnFirstContactCheckedLater) {
     kvssh::HostKeyStore store(tmp / "keys/ssh-host-keys");
     struct Step {
@@ -376,5 +374,7 @@ TEST_F(SshLayer, SftpReplacesTheFileWholeAndLeavesNoTemporary) {
     sftp.UploadFile(tmp / "overlay.dts", "/boot/overlay.dts");
     EXPECT_EQ(ReadFile(sshd->BootPath("overlay.dts")), "/dts-v1/;\n");
 }
+
+} // namespace
 
 } // namespace ssh_layer_test

@@ -102,8 +102,6 @@ protected:
     DialogDriver boxes;
 };
 
-} // namespace
-
 TEST_F(ModuleWindow, StartsDisconnectedWithItsDefaults) {
     EXPECT_EQ(form->windowTitle(), "KorvestaT64BioConfig v.6.1 (Только для двухканальных модулей)");
     EXPECT_EQ(form->size(), QSize(1196, 469));
@@ -736,3 +734,5 @@ TEST_F(ModuleWindow, VideoLinkOpensOnlyWebAddresses) {
     unsetenv("KV_DESKTOP_OPEN_LOG");
     unsetenv("KORVESTA_VIDEO_INSTRUCTION_URL");
 }
+
+} // namespace

@@ -119,8 +119,6 @@ protected:
     QTemporaryDir dir_;
 };
 
-}  // namespace
-
 TEST_F(WindowDevices, ApplySendsTheSettingsPacket) {
     SimLan sim(Lan(), 1);
     FormProbe p;
@@ -647,5 +645,7 @@ TEST_F(WindowDevices, ReaderFlashEndsAsTheReaderDecides) {
         EXPECT_FALSE(p.log().join('\n').contains("Прошивка считывателя не выполнена")) << p.log().join('\n').toStdString();
     }
 }
+
+} // namespace
 
 } // namespace window_devices_test

@@ -317,7 +317,9 @@ TEST_F(WindowServer, WrongPasswordShowsConnectionError) {
         const QStringList log = p.log();
         ASSERT_FALSE(log.isEmpty());
         EXPECT_EQ(log[0], "Ошибка подключения");
-        if (!detailed) EXPECT_EQ(log.size(), 1);
+        if (!detailed) {
+            EXPECT_EQ(log.size(), 1);
+        }
         ExpectNoPassword(log);
         EXPECT_EQ(p.dataRows(), 0);
         const auto reqs = stub.Requests();

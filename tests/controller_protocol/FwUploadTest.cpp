@@ -91,8 +91,6 @@ std::vector<uint8_t> Bytes(const TKvBytes& img, size_t from, size_t n, std::vect
     return head;
 }
 
-} // namespace
-
 // Every size goes through whole and exact, ends with "Завершено", and the
 // percent statuses never go past 90.
 class FwSizes : public FwUpload, public ::testing::WithParamInterface<size_t> {};
@@ -350,5 +348,7 @@ TEST_F(FwUpload, RealReceiveTimeOuts) {
         EXPECT_EQ(e.TimeOut(), 5000); // stopped after the first frame, a 0x1D
     }
 }
+
+} // namespace
 
 } // namespace fw_upload_test

@@ -97,8 +97,6 @@ std::vector<kvtest::RdrFrameSeen> OfCmd(const std::vector<kvtest::RdrFrameSeen>&
     return out;
 }
 
-} // namespace
-
 TEST(RdrCrc, CheckValueAndFrames) {
     uint8_t crc = 0;
     for (char c : std::string("123456789")) crc = TKvControllerBoot::RdrUpdCRC(static_cast<uint8_t>(c), crc);
@@ -540,5 +538,7 @@ TEST_F(RdrTest, WhichSendersAreTaken) {
         EXPECT_EQ(id, c.done ? kIdentityText : "old");
     }
 }
+
+} // namespace
 
 } // namespace rdr_update_test

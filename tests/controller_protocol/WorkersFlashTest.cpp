@@ -201,8 +201,6 @@ protected:
 constexpr int kLans = 4;
 const std::vector<int> kBuses = {1, 2, 3}; // bus 1 is the LAN device of its converter
 
-} // namespace
-
 // --- cutting a flash into per-worker lists (no network) -----------------------
 
 TEST(BootLists, WorkedExample) {
@@ -717,5 +715,7 @@ TEST(FirmwareTiming, RealValues) {
     EXPECT_EQ(t.WorkerStopPauseMs, 2000);
     EXPECT_EQ(t.WorkerLanDevPauseMs, 1000);
 }
+
+} // namespace
 
 } // namespace workers_flash_test

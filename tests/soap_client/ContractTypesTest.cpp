@@ -257,8 +257,9 @@ TEST(ContractTypes, EveryNamedTypeResolves) {
             EXPECT_NE(m.type, nullptr) << t->name << "." << m.name << ": " << m.typeName;
             ++checked;
         }
-        if (t->classKind == ClassKind::Type || t->classKind == ClassKind::Element)
+        if (t->classKind == ClassKind::Type || t->classKind == ClassKind::Element) {
             EXPECT_NE(t->base, nullptr) << t->name;
+        }
     }
     for (const TypeInfo* a : T().Arrays()) {
         ASSERT_NE(a->itemType, nullptr) << a->name;
@@ -268,7 +269,9 @@ TEST(ContractTypes, EveryNamedTypeResolves) {
     for (const auto& iface : C().operations.Interfaces())
         for (const auto& op : iface->operations) {
             for (const ParamInfo& p : op->params) EXPECT_NE(p.type, nullptr) << op->name << "(" << p.name << ")";
-            if (op->function) EXPECT_NE(op->result.type, nullptr) << op->name;
+            if (op->function) {
+                EXPECT_NE(op->result.type, nullptr) << op->name;
+            }
         }
     EXPECT_GE(checked, 1500 + 191);
 }

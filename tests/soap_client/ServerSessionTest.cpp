@@ -669,7 +669,9 @@ TEST_F(ServerSessionTest, ErrorsByKindWithoutThePassword) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find(c.password), std::string::npos);
         }
-        if (!c.sent) EXPECT_EQ(stub.Requests().size(), before) << "nothing may be sent";
+        if (!c.sent) {
+            EXPECT_EQ(stub.Requests().size(), before) << "nothing may be sent";
+        }
     }
 }
 

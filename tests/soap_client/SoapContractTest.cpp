@@ -909,6 +909,7 @@ std::string KindName(SoapErrorKind k) {
     case SoapErrorKind::Conversion: return "conversion";
     case SoapErrorKind::MissingResult: return "missing";
     case SoapErrorKind::Fault: return "fault";
+    case SoapErrorKind::Cancelled: return "cancelled";
     }
     return "?";
 }
