@@ -166,6 +166,8 @@ TEST_F(RestLayer, TimeOutsHoldAsGiven) {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         EXPECT_FALSE(res.transportOk());
         EXPECT_GE(took.count(), c.wantMs - 20);
+        // The other time-out of each row is 30 s: a bound this wide still
+        // tells which one ended the call, however slow the machine.
         EXPECT_LT(took.count(), 3 * c.wantMs + 2000);
     }
     ::close(s);

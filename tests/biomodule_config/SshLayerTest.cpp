@@ -201,6 +201,8 @@ TEST_F(SshLayer, UnreachableHostFailsWithinTheTimeout) {
     c.KeyStorage = &store;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(c.Connect(), kvssh::SshError);
+    // Refused at once in the test namespace; the bound only catches a connect
+    // that hangs, so it is three times the 3 s time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
@@ -270,6 +272,8 @@ TEST_F(SshLayer, SlowCommandsSentWithoutWaitingNeverHoldUpTheCaller) {
         EXPECT_EQ(shell.ExecuteCommand(cmd), "");
     shell.NonBlocking = false;
     EXPECT_EQ(shell.ExecuteCommand("cat /boot/armbianEnv.txt"), "verbosity=1\n");
+    // Waiting for the firewall would take 20 s at least; the rest is a few
+    // exchanges on loopback, far below the bound on any machine.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "waited for the firewall";
     // All three lines reached the module's shell at once and in order; the
     // shell is still busy with the second.

@@ -409,6 +409,8 @@ TEST_F(ModuleWindow, SlowFirewallNeverHoldsUpTheConnect) {
         sshd->Answer("ufw --force enable", "Firewall is active\n", 0, false, c.enableSec);
         const auto t0 = std::chrono::steady_clock::now();
         Connect();
+        // Every row's firewall takes 20 s or more: a connect that waited for
+        // it cannot pass, a slow one that did not stays well inside.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "waited for the firewall";
         EXPECT_TRUE(Connected());
         EXPECT_TRUE(boxes.seen().empty());
