@@ -224,6 +224,18 @@ std::string MaskPassword(std::string_view text, std::string_view password) {
     return Render(text, PasswordRanges(text, password), false);
 }
 
+std::string ShownServerText(std::string_view text, std::size_t maxBytes) {
+    std::size_t end = std::min(text.size(), maxBytes);
+    // Back to the first byte of a character: no half of one is shown.
+    if (end < text.size())
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    std::string out(text.substr(0, end));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (end < text.size()) out += "… (всего " + std::to_string(text.size()) + " байт)";
+    return out;
+}
+
 std::string CertificateChangedText(std::string_view server, std::string_view peer, std::string_view presentedKey,
                                    std::string_view pinStorePath) {
     std::string text = "Сертификат " + std::string(server) + " " + std::string(peer) + " изменился: его ключ";

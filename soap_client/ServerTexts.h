@@ -1,6 +1,7 @@
 #pragma once
 // Texts that come from the server or its transport, made fit for a log line or
 // an error box of either tool.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,18 @@ std::string WithoutPassword(std::string_view text, std::string_view password);
 // break up the password so that no reading of the result holds it.
 //   MaskPassword("<p>Zq7<b>Wx9! &lt;</p>", "Zq7<b>Wx9!")   -> "<p>*** &lt;</p>"
 std::string MaskPassword(std::string_view text, std::string_view password);
+
+// How much of a text that came from the server a log line or a box shows.
+inline constexpr std::size_t kShownServerBytes = 300;
+
+// A text that came from the server, or was made of one, as a log line or a box
+// shows it: control characters as '?' and, when it is longer than `maxBytes`,
+// its first `maxBytes` bytes (cut at a character boundary), "…" and its full
+// size: "… (всего 16777216 байт)". Mask the password in the whole text first;
+// the caller keeps the whole text.
+//   ShownServerText("a\tb", 300)              -> "a?b"
+//   ShownServerText("Ошибка сервера", 12)     -> "Ошибка… (всего 27 байт)"
+std::string ShownServerText(std::string_view text, std::size_t maxBytes = kShownServerBytes);
 
 // The line both tools log when the server presents a key other than the one
 // remembered on first contact: what happened and how to accept a certificate

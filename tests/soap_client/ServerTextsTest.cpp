@@ -12,6 +12,7 @@ namespace server_texts_test {
 namespace {
 
 using kv::soapclient::MaskPassword;
+using kv::soapclient::ShownServerText;
 using kv::soapclient::WithoutPassword;
 
 TEST(ServerTexts, PasswordMaskedInEveryForm) {
@@ -70,6 +71,31 @@ TEST(ServerTexts, RawAnswerMaskedAndOtherwiseKept) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(MaskPassword(c.text, c.password), c.shown);
     }
+}
+
+// What a log line or a box shows of a server text: a bounded head at a
+// character boundary and the full size, never half a character.
+TEST(ServerTexts, ShownTextBounded) {
+    struct Case {
+        std::string name, text;
+        std::size_t max;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"short text as it is", "Ошибка 500", 300, "Ошибка 500"},
+        {"exactly the bound", "abcdef", 6, "abcdef"},
+        {"control characters as '?'", "a\tb\nc\x7F", 300, "a?b?c?"},
+        {"cut after the bound", "abcdefgh", 6, "abcdef… (всего 8 байт)"},
+        {"cut inside a character goes back to its start", "ЖЖЖ", 3, "Ж… (всего 6 байт)"},
+        {"cut before a three-byte character", "ab€", 3, "ab… (всего 5 байт)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ShownServerText(c.text, c.max), c.shown);
+    }
+    const std::string big(16u << 20, 'x');
+    const std::string shown = ShownServerText(big);
+    EXPECT_EQ(shown, std::string(kv::soapclient::kShownServerBytes, 'x') + "… (всего 16777216 байт)");
 }
 
 } // namespace
