@@ -45,14 +45,14 @@ std::string CaseKey(std::string_view s) {
     return k;
 }
 
-// A text from the server or the operator for a log line: the password masked
-// in whatever form the server repeats it, control characters shown as '?'.
-QString ForLog(std::string_view raw, const std::string& password) {
-    std::string text = kv::soapclient::WithoutPassword(raw, password);
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return QString::fromStdString(text);
+// A text from the server or the operator as a log line shows it: the password
+// masked in the whole text, in whatever form the server repeats it, then its
+// head with its full size (a text of many megabytes would freeze the log pane),
+// control characters shown as '?'.
+std::string Shown(std::string_view raw, const std::string& password) {
+    return kv::soapclient::ShownServerText(kv::soapclient::WithoutPassword(raw, password));
 }
+QString ForLog(std::string_view raw, const std::string& password) { return QString::fromStdString(Shown(raw, password)); }
 
 struct TFoundModules {
     std::vector<std::string> ips;                   // module addresses taken, in order, each once
@@ -72,8 +72,9 @@ bool ModuleHostAddress(const std::string& canonical) {
     return !any && !broadcast && !(first >= 224 && first <= 239);
 }
 
-// One pass over the drivers in the order received.
-TFoundModules WalkDrivers(kv::soap::TArray<LDriverFullInfo2> drivers) {
+// One pass over the drivers in the order received; `password` is masked in
+// the lines of the readers left out.
+TFoundModules WalkDrivers(kv::soap::TArray<LDriverFullInfo2> drivers, const std::string& password) {
     TFoundModules found;
     auto taken = [&](const std::string& ip) { return std::find(found.ips.begin(), found.ips.end(), ip) != found.ips.end(); };
     for (const LDriverFullInfo2* drv : drivers) {
@@ -102,11 +103,11 @@ TFoundModules WalkDrivers(kv::soap::TArray<LDriverFullInfo2> drivers) {
             }
             if (!candidate.empty() && enabled) {
                 if (!usable) {
-                    found.skipped.push_back("Модуль считывателя " + std::string(drv->Id()) +
-                                            " с сервера КВ пропущен: неверный IP адрес \"" + raw + "\"");
+                    found.skipped.push_back("Модуль считывателя " + Shown(drv->Id(), password) +
+                                            " с сервера КВ пропущен: неверный IP адрес \"" + Shown(raw, password) + "\"");
                 } else if (!hostAddress) {
-                    found.skipped.push_back("Модуль считывателя " + std::string(drv->Id()) + " с сервера КВ пропущен: " +
-                                            candidate + " не может быть адресом модуля");
+                    found.skipped.push_back("Модуль считывателя " + Shown(drv->Id(), password) + " с сервера КВ пропущен: " +
+                                            Shown(candidate, password) + " не может быть адресом модуля");
                 } else {
                     found.ips.push_back(candidate);
                     found.parentOf[CaseKey(candidate)] = std::string(drv->ParentId());
@@ -171,8 +172,8 @@ bool TModuleForm::GetModulesFromServer(const QString& Server, const QString& Log
                                        "); сервер с другим ключом будет отклонён"));
         if (!read.DeviceServerFound)
             Log("В сети сервера КВ нет сервера оборудования: драйверы запрошены с пустым идентификатором сервера");
-        const TFoundModules found = WalkDrivers(read.Drivers);
-        for (const std::string& line : found.skipped) Log(ForLog(line, password));
+        const TFoundModules found = WalkDrivers(read.Drivers, password);
+        for (const std::string& line : found.skipped) Log(QString::fromStdString(line));
         Modules = ModulesOf(found);
     } catch (const std::exception& e) {
         Modules.clear();

@@ -613,7 +613,9 @@ void TControllerForm::Command(const std::function<void()>& body, bool usesEngine
             body();
         }
     } catch (const std::exception& e) {
-        MessDlgs::ShowErrorBox(QString::fromUtf8(e.what()));
+        // The error of a later server call carries the server's text, of any
+        // length: the box shows its head and its size.
+        MessDlgs::ShowErrorBox(Shown(std::string(e.what())));
     } catch (...) {
         MessDlgs::ShowErrorBox(QStringLiteral("Неизвестная ошибка"));
     }

@@ -75,13 +75,13 @@ bool TControllerForm::RowTarget(int row, std::string& ip, uint8_t& bus) {
     const QString busText = ControllerGrid->Cells(GridCols.BusAdrContr, row);
     uint32_t addr = 0;
     if (!DottedIpToNet(S(ipText), addr)) {
-        LogMemo->Add(QStringLiteral("Строка %1: неверный IP адрес \"%2\", строка пропущена").arg(row).arg(ipText));
+        LogMemo->Add(QStringLiteral("Строка %1: неверный IP адрес \"%2\", строка пропущена").arg(row).arg(Shown(ipText)));
         return false;
     }
     if (!BusAdrFromText(S(busText), bus)) {
         LogMemo->Add(QStringLiteral("Строка %1: неверный адрес контроллера \"%2\", строка пропущена")
                        .arg(row)
-                       .arg(busText));
+                       .arg(Shown(busText)));
         return false;
     }
     ip = S(ipText);

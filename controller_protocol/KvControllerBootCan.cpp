@@ -4,6 +4,8 @@
 #include "KvControllerBoot.h"
 #include "KvControllerBootCntrThreads.h"
 
+#include "ServerTexts.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -300,7 +302,8 @@ bool TKvControllerBoot::GetControllersInfo(TControllerDict& Data) {
         FContr_data = TContrdata{};
         uint8_t busAdr = 0;
         if (!BusAdrFromText(E.BusAdr, busAdr)) {
-            DoLog("Неверный адрес контроллера на шине \"" + E.BusAdr + "\" для " + E.Ip);
+            // The bus address may be the server's text of any length.
+            DoLog("Неверный адрес контроллера на шине \"" + kv::soapclient::ShownServerText(E.BusAdr) + "\" для " + E.Ip);
             continue;
         }
         TCanReply reply{};
@@ -335,7 +338,7 @@ bool TKvControllerBoot::ContrReboot(const std::string& Ip, const std::string& Bu
     uint8_t adr = 0;
     if (!BusAdrFromText(BusAdr, adr)) {
         StopAll = false;
-        DoLog("Неверный адрес контроллера на шине \"" + BusAdr + "\" для " + Ip);
+        DoLog("Неверный адрес контроллера на шине \"" + kv::soapclient::ShownServerText(BusAdr) + "\" для " + Ip);
         return false;
     }
     return ContrReboot(Ip, static_cast<int>(adr), channel);

@@ -39,9 +39,6 @@ constexpr std::string_view kLanCanConverterDriver =
 constexpr std::string_view kCanControllerMark = "CanController";
 // The program whose certificate pins the fetch uses.
 constexpr const char* kProgramName = "KorvestaControllerConfig";
-// Longest piece of a server or operator text shown in a log line.
-constexpr size_t kShownMax = 64;
-
 // One converter as the import knows it: its address and its discovery key
 // (empty when it did not answer).
 struct TConvData {
@@ -65,25 +62,18 @@ bool ConverterIpUsable(const std::string& s, std::string& canonical) {
     return true;
 }
 
-// A server or operator text as a log line shows it: control characters as
-// '?', cut after kShownMax bytes at a character boundary.
-std::string Shown(std::string_view v) {
-    std::string out;
-    size_t i = 0;
-    for (; i < v.size() && out.size() < kShownMax; ++i) {
-        const unsigned char c = static_cast<unsigned char>(v[i]);
-        out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-    }
-    while (i < v.size() && (static_cast<unsigned char>(v[i]) & 0xC0) == 0x80) out += v[i++];
-    if (i < v.size()) out += "…";
-    return out;
+// A text from the server or the operator as a log line shows it: the password
+// masked in the whole text, in whatever form the server repeats it, then its
+// head with its full size (a text of many megabytes would freeze the log pane).
+std::string Shown(std::string_view v, std::string_view pass) {
+    return kv::soapclient::ShownServerText(kv::soapclient::WithoutPassword(v, pass));
 }
 
 // How a log line names a driver: "Name" (id), or the id alone.
-std::string DriverShown(const LDriverFullInfo2& drv) {
-    const std::string id = Shown(drv.Id());
+std::string DriverShown(const LDriverFullInfo2& drv, std::string_view pass) {
+    const std::string id = Shown(drv.Id(), pass);
     if (!drv.Name_().HasValue() || drv.Name_().Text().empty()) return id;
-    return "\"" + Shown(drv.Name_().Text()) + "\" (" + id + ")";
+    return "\"" + Shown(drv.Name_().Text(), pass) + "\" (" + id + ")";
 }
 
 } // namespace
@@ -92,8 +82,9 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
                                               const std::string& pass, TControllerDict& Data) {
     kv::soapclient::ServerLogin account;
     std::unique_ptr<kv::soapclient::ServerFetch> fetch;
-    // Every line that carries operator or server text goes out without the
-    // password, in whatever form the server repeats it.
+    // Every line goes out without the password: a text from the server or the
+    // operator is masked as a whole and shown bounded (Shown), any other line
+    // is masked here.
     auto logSafe = [&](const std::string& text) { DoLog(kv::soapclient::WithoutPassword(text, pass)); };
     // A changed server certificate is always reported, with how to accept a replaced one.
     auto logIfCertificateChanged = [&](const kv::soap::SoapError& e) {
@@ -107,7 +98,7 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
         return false;
     }
     if (!kv::soapclient::ServerAddressUsable(Ip)) {
-        logSafe("Неверный адрес сервера KV \"" + Shown(Ip) +
+        DoLog("Неверный адрес сервера KV \"" + Shown(Ip, pass) +
                 "\": укажите имя или IP-адрес сервера и, если нужно, порт через двоеточие (например 10.0.0.5:8443)");
         return false;
     }
@@ -134,16 +125,16 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
         fetch = std::make_unique<kv::soapclient::ServerFetch>(account);
         const kv::soapclient::VariableInfo2* version = fetch->GetVariable("Version");
         if (version == nullptr || !version->Value().HasValue()) throw std::runtime_error("no version value in the answer");
-        logSafe("Версия БД " + version->Value().ToString());
+        DoLog("Версия БД " + Shown(version->Value().ToString(), pass));
     } catch (const kv::soap::SoapError& e) {
         if (e.kind() == kv::soap::SoapErrorKind::Cancelled) return false; // the window is closing
         DoLog("Ошибка подключения");
         logIfCertificateChanged(e);
-        if (FNeedLog) logSafe(std::string("Ошибка подключения: ") + e.what());
+        if (FNeedLog) DoLog("Ошибка подключения: " + Shown(e.what(), pass));
         return false;
     } catch (const std::exception& e) {
         DoLog("Ошибка подключения");
-        if (FNeedLog) logSafe(std::string("Ошибка подключения: ") + e.what());
+        if (FNeedLog) DoLog("Ошибка подключения: " + Shown(e.what(), pass));
         return false;
     } catch (...) {
         DoLog("Ошибка подключения");
@@ -167,10 +158,10 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
         if (auto id = kv::soapclient::ChooseDeviceServer(fetch->GetNetServers(netId))) {
             serverId = std::string(*id);
         } else {
-            logSafe("В сети " + Shown(netId) +
+            DoLog("В сети " + Shown(netId, pass) +
                     " сервера KV нет сервера оборудования: драйверы запрошены с пустым идентификатором сервера");
         }
-        if (FNeedLog) logSafe("Сеть " + Shown(netId) + ", сервер оборудования " + Shown(serverId));
+        if (FNeedLog) DoLog("Сеть " + Shown(netId, pass) + ", сервер оборудования " + Shown(serverId, pass));
         const auto drivers = fetch->GetServerDriversFullInfo(serverId);
         if (drivers.empty()) DoLog("Сервер KV не вернул ни одного драйвера");
 
@@ -191,8 +182,8 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
                     const std::string value = ipProp->Value().ToString();
                     std::string address;
                     if (!ConverterIpUsable(value, address)) {
-                        logSafe("Преобразователь " + DriverShown(*drv) + " с сервера KV пропущен: неверный IP-адрес \"" +
-                                Shown(value) + "\"; его контроллеры останутся без адреса");
+                        DoLog("Преобразователь " + DriverShown(*drv, pass) + " с сервера KV пропущен: неверный IP-адрес \"" +
+                              Shown(value, pass) + "\"; его контроллеры останутся без адреса");
                     } else {
                         TControllerDict found;
                         GetDataFromIP(address, found);
