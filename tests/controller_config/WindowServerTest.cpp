@@ -9,12 +9,16 @@
 
 #include "ServiceContract.h"
 #include "HttpsClient.h"
+#include "ServerTexts.h"
 #include "SoapSecurity.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace window_server_test {
 
@@ -458,6 +462,148 @@ TEST_F(WindowServer, ChangedCertificateExplainedInTheLog) {
         << log[1].toStdString();
     EXPECT_TRUE(stub.Requests().empty());
     EXPECT_EQ(p.dataRows(), 0);
+}
+
+// How much text the huge fault carries.
+constexpr size_t kHugeFaultBytes = 256u << 10;
+
+// A fault whose text is `count` times `chunk`, built by the stub itself.
+json HugeFault(const std::string& action, const std::string& chunk, int count) {
+    const std::string envelope = kvtest::Fault("@");
+    const size_t at = envelope.find('@');
+    return {{"action", action},
+            {"status", 500},
+            {"body_repeat", {envelope.substr(0, at), chunk, count, envelope.substr(at + 1)}}};
+}
+
+// What a line that shows a server text may hold: the bounded head of that
+// text, its size and the line's own words.
+constexpr qsizetype kLineBound = static_cast<qsizetype>(kv::soapclient::kShownServerBytes) + 120;
+
+void ExpectBoundedLines(const QStringList& lines) {
+    for (const QString& l : lines) EXPECT_LE(l.toUtf8().size(), kLineBound) << l.left(400).toStdString();
+}
+
+// The size a bounded text gives at its end ("… (всего N байт)"), or -1.
+long long ShownSize(const QString& text) {
+    static const QRegularExpression tail(QStringLiteral("… \\(всего (\\d+) байт\\)$"));
+    const QRegularExpressionMatch m = tail.match(text);
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+}
+
+// The first call answers a fault of some megabytes, full of escapes: the log
+// shows the error and, with detailed logging, the head of the fault with its
+// full size; no line is longer than that. The window handles its events
+// while the server holds the answer (the server answers only once a queued
+// call of the window has run) and after the import (the next import runs).
+TEST_F(WindowServer, HugeFaultShownBoundedWindowAnswers) {
+    const std::string chunk = "bad &amp;amp; value %41 and ";
+    const int count = static_cast<int>(kHugeFaultBytes / chunk.size());
+    const std::string release = dir_->file("release-huge-fault");
+    std::remove(release.c_str());
+    json fault = HugeFault("GetVariable", chunk, count);
+    fault["hold_until"] = release;
+    fault["hold_max_ms"] = 120000;
+    kvtest::SoapStub stub(cert_, {{"rules", json::array({fault})}});
+    FormProbe p;
+    Prepare(p, stub.address());
+    QCheckBox* systemLog = p.W<QCheckBox>("SystemLogCheckBox");
+    if (!systemLog->isChecked()) systemLog->click();
+    EarlierRows(p);
+
+    // Posted before the click, it runs only when the window handles its
+    // events during the import; it lets the server answer once the request
+    // has reached it (and posts itself anew until then).
+    bool clickReturned = false, releasedDuringImport = false;
+    std::function<void()> releaseOnceAsked = [&] {
+        if (clickReturned) return;
+        if (stub.Requests().empty()) {
+            QMetaObject::invokeMethod(&p.form(), releaseOnceAsked, Qt::QueuedConnection);
+            return;
+        }
+        releasedDuringImport = true;
+        kvtest::WriteFile(release, "");
+    };
+    QMetaObject::invokeMethod(&p.form(), releaseOnceAsked, Qt::QueuedConnection);
+    kvtest::DialogDriver dlg;
+    p.click("ServerImportButton");
+    clickReturned = true;
+    EXPECT_TRUE(releasedDuringImport) << "the window handled no event while the server held its answer";
+    EXPECT_TRUE(dlg.seen().empty());
+    EXPECT_EQ(p.dataRows(), 0);
+
+    const QStringList log = p.log();
+    ASSERT_EQ(log.size(), 2) << log.join('\n').left(2000).toStdString();
+    EXPECT_EQ(log[0], "Ошибка подключения");
+    const std::string detail = log[1].left(1000).toStdString();
+    EXPECT_TRUE(log[1].startsWith("Ошибка подключения: ")) << detail;
+    EXPECT_TRUE(log[1].contains("bad & value %41 and bad")) << detail;
+    // The size is the whole fault's (its escapes read once), not the head's.
+    EXPECT_GE(ShownSize(log[1]), static_cast<long long>(count) * 20) << detail;
+    ExpectBoundedLines(log);
+    ExpectNoPassword(log);
+
+    // Afterwards: a queued call runs, and so does the next import.
+    bool ran = false;
+    QMetaObject::invokeMethod(&p.form(), [&] { ran = true; }, Qt::QueuedConnection);
+    EXPECT_TRUE(kvtest::PumpUntil([&] { return ran; }, 60000));
+    stub.SetScenario(Answers("5.2.2", {}));
+    p.click("ServerImportButton");
+    EXPECT_EQ(p.log().value(0), "Версия БД 5.2.2");
+}
+
+// Texts of the server that the import shows, each of a megabyte: the version
+// value, a converter's id, name and address, a controller's bus address that
+// the import's poll and a later poll of its row pass over; and the error of a
+// later call in the box. Each line and the box show a bounded head with the
+// full size; the grid is filled.
+TEST_F(WindowServer, LongServerValuesShownBounded) {
+    const int mib = 1 << 20;
+    const std::string version(mib, '7'), name(mib, 'N'), id = "conv-" + std::string(mib, 'i'), ip(mib, '9'),
+                      bus(mib, 'b');
+    ImportPeers peers(cert_);
+    peers.stub.SetScenario(Answers(version, {DriverXml{id, kConverterType, name, "", {{"IpAddress", ip}}, {}, {}},
+                                             ConverterDriver("conv-a", SimLan::DevIp(1)),
+                                             ControllerDriver("ctl-a1", "conv-a", "1", "Дверь 1"),
+                                             ControllerDriver("ctl-long", "conv-a", bus, "Длинный адрес")}));
+    FormProbe p;
+    Prepare(p, peers.stub.address());
+    {
+        kvtest::DialogDriver dlg;
+        p.click("ServerImportButton");
+        EXPECT_TRUE(dlg.seen().empty());
+    }
+    const QStringList log = p.log();
+    ASSERT_GE(log.size(), 3) << log.join('\n').left(3000).toStdString();
+    // Compared by their first characters: a failure prints no megabyte.
+    auto head = [](const QString& line) { return line.left(2000).toStdString(); };
+    EXPECT_EQ(head(log[0]), "Версия БД " + std::string(300, '7') + "… (всего 1048576 байт)");
+    EXPECT_EQ(head(log[1]), "Преобразователь \"" + std::string(300, 'N') + "… (всего 1048576 байт)\" (conv-" +
+                                std::string(295, 'i') + "… (всего 1048581 байт)) с сервера KV пропущен: неверный IP-адрес \"" +
+                                std::string(300, '9') + "… (всего 1048576 байт)\"; его контроллеры останутся без адреса");
+    EXPECT_TRUE(log.contains(QString::fromStdString("Неверный адрес контроллера на шине \"" + std::string(300, 'b') +
+                                                    "… (всего 1048576 байт)\" для " + SimLan::DevIp(1))))
+        << log.join('\n').left(3000).toStdString();
+    for (const QString& l : log) EXPECT_LE(l.toUtf8().size(), 3 * kLineBound) << l.left(400).toStdString();
+    ASSERT_EQ(p.dataRows(), 2);
+
+    // The poll of the checked row passes over its bus address with a line.
+    ASSERT_EQ(p.grid()->Cells(3, 2).size(), mib) << "the row of the long bus address";
+    p.check(2);
+    p.run("PollControllersMenuItem");
+    EXPECT_TRUE(p.log().contains(QString::fromStdString("Строка 2: неверный адрес контроллера \"" + std::string(300, 'b') +
+                                                        "… (всего 1048576 байт)\", строка пропущена")))
+        << p.log().join('\n').left(3000).toStdString();
+
+    // A later call fails with a megabyte of text: the box shows its head and size.
+    json failing = Answers("5.2.1", {});
+    failing["rules"][3] = HugeFault("GetServerDriversFullInfo", "отказ в доступе ", mib / 29);
+    peers.stub.SetScenario(failing);
+    const QString box = kvtest::OnlyBox([&] { p.click("ServerImportButton"); });
+    EXPECT_TRUE(box.contains("отказ в доступе отказ")) << box.left(400).toStdString();
+    EXPECT_GE(ShownSize(box), static_cast<long long>(mib / 29) * 29) << box.left(400).toStdString();
+    EXPECT_LE(box.toUtf8().size(), kLineBound) << box.left(400).toStdString();
+    EXPECT_EQ(p.log(), QStringList{"Версия БД 5.2.1"});
 }
 
 // Reader poll of the checked LAN rows: channels 0 and 1 per row, "Ошибка"
