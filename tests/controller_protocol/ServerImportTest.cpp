@@ -10,6 +10,7 @@
 #include "ServiceContract.h"
 #include "SoapErrors.h"
 #include "HttpsClient.h"
+#include "ServerTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -616,6 +617,77 @@ TEST_F(ServerImport, ChangedCertificateSaysHowToAcceptIt) {
     EXPECT_TRUE(Import(stub.address(), "admin", kPassword, data));
     EXPECT_EQ(rep.log[0], "Версия БД 5.2.1");
     EXPECT_EQ(kvtest::ReadFile(pins).rfind(other, 0), 0u) << "other servers' lines stay";
+}
+
+// Server texts of a megabyte in the import's lines: each line shows a bounded
+// head of each text with the text's full size; the error of a later call
+// keeps its whole text for the caller.
+TEST_F(ServerImport, LongServerTextsShownBounded) {
+    const size_t mib = 1u << 20;
+    const std::string big(mib, 'x'), bigSize = "… (всего 1048576 байт)", head(kv::soapclient::kShownServerBytes, 'x');
+    const auto version = Rule("GetVariable", VersionAnswer("7"));
+    const auto net = Rule("GetAllNets", NetsAnswer({big}));
+    const auto noDrivers = Rule("GetServerDriversFullInfo", DriversAnswer({}));
+    struct Case {
+        std::string name;
+        json rules;
+        bool needLog;
+        std::string line;     // the line, or its start when `size` is set
+        long long size = -1;  // the least size the line names at its end
+    };
+    const std::vector<Case> cases = {
+        {"version value", ServerWith({}, big)["rules"], false, "Версия БД " + head + bigSize},
+        {"net without a device server",
+         {version, net, Rule("GetNetServers", ServersAnswer({{"dsrv", "DataServer"}})), noDrivers}, false,
+         "В сети " + head + bigSize +
+             " сервера KV нет сервера оборудования: драйверы запрошены с пустым идентификатором сервера"},
+        {"net and device server, detailed log",
+         {version, net, Rule("GetNetServers", ServersAnswer({{big, "DeviceServer"}})), noDrivers}, true,
+         "Сеть " + head + bigSize + ", сервер оборудования " + head + bigSize},
+        {"skipped converter",
+         ServerWith({Converter(big, big, big)})["rules"], false,
+         "Преобразователь \"" + head + bigSize + "\" (" + head + bigSize + ") с сервера KV пропущен: неверный IP-адрес \"" +
+             head + bigSize + "\"; его контроллеры останутся без адреса"},
+        {"first call fault, detailed log", {Rule("GetVariable", kvtest::Fault(big), 500)}, true,
+         "Ошибка подключения: ", static_cast<long long>(mib)},
+    };
+    // A line shows at most three server texts, each bounded.
+    const size_t lineBound = 3 * (kv::soapclient::kShownServerBytes + 40) + 200;
+    kvtest::SoapStub stub(cert_, {{"rules", json::array()}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub.SetScenario({{"rules", c.rules}});
+        TControllerDict data;
+        Import(stub.address(), "admin", kPassword, data, c.needLog);
+        std::vector<std::string> heads;  // what a failure prints
+        for (const std::string& l : rep.log) {
+            EXPECT_LE(l.size(), lineBound) << l.substr(0, 400);
+            heads.push_back(l.substr(0, 2000));
+        }
+        const auto found = std::find_if(rep.log.begin(), rep.log.end(), [&](const std::string& l) {
+            return c.size < 0 ? l == c.line : l.rfind(c.line, 0) == 0;
+        });
+        ASSERT_NE(found, rep.log.end()) << ::testing::PrintToString(heads);
+        if (c.size >= 0) {
+            const size_t at = found->rfind("… (всего ");
+            ASSERT_NE(at, std::string::npos) << found->substr(0, 2000);
+            EXPECT_GE(std::stoll(found->substr(at + std::string("… (всего ").size())), c.size) << found->substr(0, 2000);
+            EXPECT_TRUE(found->ends_with(" байт)")) << found->substr(0, 2000);
+        }
+    }
+
+    // A later call fails with a megabyte of text: the error keeps all of it.
+    stub.SetScenario({{"rules", {version, Rule("GetAllNets", kvtest::Fault(big), 500)}}});
+    TControllerDict data;
+    std::string what;
+    try {
+        Import(stub.address(), "admin", kPassword, data, true);
+        ADD_FAILURE() << "the failure must reach the caller";
+    } catch (const kv::soap::SoapError& e) {
+        what = e.what();
+    }
+    EXPECT_NE(what.find(big), std::string::npos) << what.substr(0, 400);
+    for (const std::string& l : rep.log) EXPECT_LE(l.size(), lineBound) << l.substr(0, 400);
 }
 
 // The real wait of a converter's discovery: a silent converter costs about
