@@ -35,6 +35,7 @@
 #include "ServerTexts.h"
 #include "SoapStub.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,16 @@ struct Run {
 
 std::string g_self; // this program, for the children
 
+// Interrupted (Ctrl-C or SIGTERM): the running child is ended, and the parent
+// stops after it, so that the stub is stopped and the temporary folder goes.
+volatile sig_atomic_t g_stop = 0;
+volatile pid_t g_child = 0;
+
+void OnStop(int) {
+    g_stop = 1;
+    if (g_child > 0) ::kill(g_child, SIGTERM);
+}
+
 Run RunInChild(const ChildArgs& a) {
     std::vector<std::string> args = {g_self, "--child", a.kind, "--size", std::to_string(a.size)};
     if (!a.server.empty()) args.insert(args.end(), {"--server", a.server, "--pins", a.pins});
@@ -224,6 +235,7 @@ Run RunInChild(const ChildArgs& a) {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    g_child = pid;
     ::close(fds[1]);
     std::string out;
     char buf[512];
@@ -237,6 +249,7 @@ Run RunInChild(const ChildArgs& a) {
     rusage ru{};
     while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
     }
+    g_child = 0;
     r.processMs = Ms(Clock::now() - t0);
     r.peakKib = ru.ru_maxrss;
     std::istringstream line(out);
@@ -247,8 +260,10 @@ Run RunInChild(const ChildArgs& a) {
     r.callMs = v["call_ms"];
     r.beforeKib = static_cast<long>(v["before_kib"]);
     r.text = static_cast<std::size_t>(v["text"]);
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && v.count("call_ms");
-    if (!r.ok)
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && v.count("call_ms") && !g_stop;
+    if (g_stop)
+        std::fprintf(stderr, "interrupted\n");
+    else if (!r.ok)
         std::fprintf(stderr, "the %s child failed (%s %d)\n", a.kind.c_str(),
                      WIFEXITED(status) ? "exit status" : "signal",
                      WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
@@ -433,6 +448,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_self.assign(self, static_cast<std::size_t>(n));
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
     try {
         return mask ? MaskAlone(size) : Compare(size, pairs);
     } catch (const std::exception& e) {
