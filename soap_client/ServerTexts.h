@@ -2,6 +2,7 @@
 // Texts that come from the server or its transport, made fit for a log line or
 // an error box of either tool.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,15 @@ namespace kv::soapclient {
 // "P&ss%20word" and repeats its "%20" as typed shows none of it. Where a long
 // text was cut short ("..." or "…") right inside the password, the part
 // before the cut is masked too. An error page that repeats the password in
-// some escaped form shows none of it.
+// some escaped form shows none of it. Time and memory grow with the text's
+// length, no faster.
 //   WithoutPassword("bad login kv&amp;1&lt;Ж", "kv&1<Ж")   -> "bad login ***"
 //   WithoutPassword("GET /x?p=kv%261%3C%D0%96", "kv&1<Ж")   -> "GET /x?p=***"
 //   WithoutPassword("a &lt;b&gt;", "")                      -> "a <b>"
 std::string WithoutPassword(std::string_view text, std::string_view password);
+// WithoutPassword's text where `text` holds a form of `password`; nothing
+// where it holds none.
+std::optional<std::string> WithoutPasswordIfFound(std::string_view text, std::string_view password);
 
 // `text` with the same forms of `password` masked as "***" and nothing else
 // changed: no reference decoded, no markup touched. For a server's raw answer,

@@ -71,13 +71,7 @@ const OperationInfo& OperationAt(const InvocationRegistry& reg, int iface, int p
     throw SoapError(SoapErrorKind::Usage, i.name + " has no operation at position " + std::to_string(position));
 }
 
-// The text with every form of the password masked; the text as it was when it
-// holds none.
-std::string Masked(const std::string& text, std::string_view password, bool& masked) {
-    std::string clean = WithoutPassword(text, password);
-    masked = clean != WithoutPassword(text, "");
-    return masked ? clean : text;
-}
+
 
 } // namespace
 
@@ -159,19 +153,19 @@ Slot SessionCore::Call(int iface, int position, std::span<const CallArg> args, b
         return rio_.Invoke(op, slots, *into);
     } catch (const ERemotableException& e) {
         // A server may repeat the request in its fault; no text keeps the password.
-        std::string_view pw = Password();
-        bool a = false, b = false, c = false;
-        std::string text = Masked(e.what(), pw, a), code = Masked(e.FaultCode(), pw, b),
-                    actor = Masked(e.FaultActor(), pw, c);
-        if (!a && !b && !c) throw;
-        ERemotableException clean(text, code, actor, e.httpStatus());
+        // Each text is read once; one that holds no form of it stays as it came.
+        const std::string_view pw = Password();
+        auto text = WithoutPasswordIfFound(e.what(), pw), code = WithoutPasswordIfFound(e.FaultCode(), pw),
+             actor = WithoutPasswordIfFound(e.FaultActor(), pw);
+        if (!text && !code && !actor) throw;
+        ERemotableException clean(text ? *text : std::string(e.what()), code ? std::move(*code) : e.FaultCode(),
+                                  actor ? std::move(*actor) : e.FaultActor(), e.httpStatus());
         clean.SetDetail(e.DetailOwner(), e.Detail());
         throw clean;
     } catch (const SoapError& e) {
-        bool masked = false;
-        std::string text = Masked(e.what(), Password(), masked);
-        if (!masked) throw;
-        throw SoapError(e.kind(), text, e.httpStatus());
+        auto text = WithoutPasswordIfFound(e.what(), Password());
+        if (!text) throw;
+        throw SoapError(e.kind(), *text, e.httpStatus());
     }
 }
 

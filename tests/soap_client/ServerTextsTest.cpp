@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace server_texts_test {
@@ -73,6 +75,77 @@ TEST(ServerTexts, RawAnswerMaskedAndOtherwiseKept) {
     }
 }
 
+// A password's forms as a page escapes it.
+std::string XmlEscaped(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
+std::string FormEncoded(std::string_view s) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b)) {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
+
+// Texts of some MiB are read a piece at a time: a form of the password that
+// any piece's edge may cut, at every offset, is masked all the same, and what
+// lies between is decoded as in a short text.
+TEST(ServerTexts, PasswordMaskedThroughoutLongTexts) {
+    std::string longPassword = "Zq7";
+    while (longPassword.size() < 300) longPassword += "<&>";
+    longPassword += '!';
+    struct Case {
+        std::string name, password, form, filler, fillerShown;
+    };
+    const std::vector<Case> cases = {
+        {"escaped once among escapes", "kv&test<1> Ж", XmlEscaped("kv&test<1> Ж"), "bad &amp;amp; value %41 and ",
+         "bad &amp; value %41 and "},
+        {"form-encoded among plain words", "a+b c&d", FormEncoded("a+b c&d"), "plain words ", "plain words "},
+        // Twelve bytes and more of the text for each byte of the password:
+        // its form reaches far beyond the edge of the piece it begins in.
+        {"a long password escaped three times among references", longPassword,
+         XmlEscaped(XmlEscaped(XmlEscaped(longPassword))), "&amp;amp;", "&amp;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text, shown, raw;
+        // Forms at ever other offsets, some MiB in all.
+        for (std::size_t i = 0; text.size() < (3u << 20); ++i) {
+            std::string gap(i % 13, 'z');
+            for (std::size_t k = 0; k <= i % 7; ++k) {
+                gap += c.filler;
+            }
+            text += gap + c.form;
+            raw += gap + "***";
+            std::string gapShown(i % 13, 'z');
+            for (std::size_t k = 0; k <= i % 7; ++k) {
+                gapShown += c.fillerShown;
+            }
+            shown += gapShown + "***";
+        }
+        EXPECT_TRUE(WithoutPassword(text, c.password) == shown);
+        EXPECT_TRUE(MaskPassword(text, c.password) == raw);
+    }
+}
+
 // What a log line or a box shows of a server text: a bounded head at a
 // character boundary and the full size, never half a character.
 TEST(ServerTexts, ShownTextBounded) {
@@ -95,7 +168,9 @@ TEST(ServerTexts, ShownTextBounded) {
     }
     const std::string big(16u << 20, 'x');
     const std::string shown = ShownServerText(big);
-    EXPECT_EQ(shown, std::string(kv::soapclient::kShownServerBytes, 'x') + "… (всего 16777216 байт)");
+    std::string expected(kv::soapclient::kShownServerBytes, 'x');
+    expected.append("… (всего 16777216 байт)");
+    EXPECT_EQ(shown, expected);
 }
 
 } // namespace
