@@ -9,6 +9,7 @@
 #include "ServiceContract.h"
 #include "KvWidgets.h"
 #include "ServerAddress.h"
+#include "ServerTexts.h"
 #include "SoapSecurity.h"
 #include "ModuleForm.h"
 
@@ -389,6 +390,52 @@ TEST_F(ServerList, PasswordInNoFormWhenTheServerRepeatsItEscaped) {
             for (const QString& t : boxes.seen()[0].texts) EXPECT_FALSE(t.contains(QString::fromStdString(f)));
         }
     }
+}
+
+// Server texts of megabytes: a reader's id and finger-unit address in the
+// line of a reader left out, a fault of some megabytes full of escapes in the
+// line of the failure. Each line shows a bounded head of each text with the
+// text's full size.
+TEST_F(ServerList, LongServerTextsShownBounded) {
+    const size_t shown = kv::soapclient::kShownServerBytes;
+    const std::string big(1u << 20, 'x'), bigSize = "… (всего 1048576 байт)";
+    // A line shows at most two server texts, each bounded.
+    const qsizetype lineBound = static_cast<qsizetype>(2 * (shown + 40) + 200);
+    auto expectBoundedLines = [&] {
+        for (const QString& l : form->LogMemo->Lines())
+            EXPECT_LE(l.toUtf8().size(), lineBound) << l.left(400).toStdString();
+    };
+
+    stub_->SetScenario(ServerWith({Reader(big, "", {{"FingerIpAddress", big}, {"EnbleBiometrics", "True"}}),
+                                   BioReader("rd-2", "", "10.0.0.22")}));
+    Press();
+    EXPECT_TRUE(boxes.seen().empty());
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"10.0.0.22", "", ""}}));
+    const QString skipped = QString::fromStdString("Модуль считывателя " + std::string(shown, 'x') + bigSize +
+                                                   " с сервера КВ пропущен: неверный IP адрес \"" +
+                                                   std::string(shown, 'x') + bigSize + "\"");
+    EXPECT_TRUE(form->LogMemo->Lines().contains(skipped)) << form->LogMemo->Text().left(3000).toStdString();
+    expectBoundedLines();
+
+    const std::string chunk = "bad &amp;amp; value %41 and ";
+    const int count = static_cast<int>((4u << 20) / chunk.size());  // about 4 MiB
+    const std::string envelope = kvtest::Fault("@");
+    const size_t at = envelope.find('@');
+    stub_->SetScenario({{"rules",
+                         {{{"action", "GetAllNets"},
+                           {"status", 500},
+                           {"body_repeat", {envelope.substr(0, at), chunk, count, envelope.substr(at + 1)}}}}}});
+    Press(true);
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].text, kServerError);
+    const QStringList log = form->LogMemo->Lines();
+    ASSERT_EQ(log.size(), 1) << log.join('\n').left(3000).toStdString();
+    const std::string line = log[0].left(1000).toStdString();
+    EXPECT_TRUE(log[0].startsWith(kServerError + ": bad & value %41 and bad")) << line;
+    // The size is the whole fault's (its escapes read once), not the head's.
+    EXPECT_TRUE(log[0].endsWith(QString::fromStdString("… (всего " + std::to_string(count * 20) + " байт)"))) << line;
+    expectBoundedLines();
+    ExpectPasswordNowhere();
 }
 
 // A server key other than the pinned one: the log says that the certificate

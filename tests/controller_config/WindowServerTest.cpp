@@ -465,7 +465,7 @@ TEST_F(WindowServer, ChangedCertificateExplainedInTheLog) {
 }
 
 // How much text the huge fault carries.
-constexpr size_t kHugeFaultBytes = 256u << 10;
+constexpr size_t kHugeFaultBytes = 4u << 20;
 
 // A fault whose text is `count` times `chunk`, built by the stub itself.
 json HugeFault(const std::string& action, const std::string& chunk, int count) {
@@ -539,7 +539,7 @@ TEST_F(WindowServer, HugeFaultShownBoundedWindowAnswers) {
     EXPECT_TRUE(log[1].startsWith("Ошибка подключения: ")) << detail;
     EXPECT_TRUE(log[1].contains("bad & value %41 and bad")) << detail;
     // The size is the whole fault's (its escapes read once), not the head's.
-    EXPECT_GE(ShownSize(log[1]), static_cast<long long>(count) * 20) << detail;
+    EXPECT_EQ(ShownSize(log[1]), static_cast<long long>(count) * 20) << detail;
     ExpectBoundedLines(log);
     ExpectNoPassword(log);
 
