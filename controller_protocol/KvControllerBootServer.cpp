@@ -99,7 +99,7 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
     }
     if (!kv::soapclient::ServerAddressUsable(Ip)) {
         DoLog("Неверный адрес сервера KV \"" + Shown(Ip, pass) +
-                "\": укажите имя или IP-адрес сервера и, если нужно, порт через двоеточие (например 10.0.0.5:8443)");
+              "\": укажите имя или IP-адрес сервера и, если нужно, порт через двоеточие (например 10.0.0.5:8443)");
         return false;
     }
     if (login.empty()) {
@@ -159,7 +159,7 @@ bool TKvControllerBoot::GetDataFromServer_All(const std::string& Ip, const std::
             serverId = std::string(*id);
         } else {
             DoLog("В сети " + Shown(netId, pass) +
-                    " сервера KV нет сервера оборудования: драйверы запрошены с пустым идентификатором сервера");
+                  " сервера KV нет сервера оборудования: драйверы запрошены с пустым идентификатором сервера");
         }
         if (FNeedLog) DoLog("Сеть " + Shown(netId, pass) + ", сервер оборудования " + Shown(serverId, pass));
         const auto drivers = fetch->GetServerDriversFullInfo(serverId);
