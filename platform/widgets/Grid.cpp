@@ -64,6 +64,15 @@ public:
     }
 
 protected:
+    // A cell shows the head of a long text: painting or measuring a text of
+    // megabytes (a server's, say) would stall the window at every repaint.
+    // The cell keeps its whole text.
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (option->text.size() > TAdvStringGrid::kShownCellChars)
+            option->text = option->text.left(TAdvStringGrid::kShownCellChars) + QChar(0x2026);
+    }
+
     bool eventFilter(QObject* obj, QEvent* e) override {
         if (e->type() == QEvent::KeyPress) {
             auto* ke = static_cast<QKeyEvent*>(e);

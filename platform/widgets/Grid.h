@@ -43,6 +43,9 @@ public:
     void SetColCount(int n);
     int FixedRows() const { return 1; }
 
+    // A cell keeps its whole text and shows at most its first kShownCellChars
+    // characters, then "…".
+    static constexpr int kShownCellChars = 300;
     QString Cells(int col, int row) const;
     void SetCells(int col, int row, const QString& text);
 

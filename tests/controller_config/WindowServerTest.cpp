@@ -589,6 +589,19 @@ TEST_F(WindowServer, LongServerValuesShownBounded) {
 
     // The poll of the checked row passes over its bus address with a line.
     ASSERT_EQ(p.grid()->Cells(3, 2).size(), mib) << "the row of the long bus address";
+    // The cell keeps the whole text and is measured and painted from its
+    // head: as wide as a cell that holds the head, neither a megabyte of text
+    // to lay out at every repaint nor what laying one out gives.
+    {
+        TAdvStringGrid* g = p.grid();
+        QStyleOptionViewItem option;
+        option.initFrom(g->viewport());
+        auto width = [&](int row) { return g->itemDelegate()->sizeHint(option, g->model()->index(row - 1, 3)).width(); };
+        const QString before = g->Cells(3, 1);
+        g->SetCells(3, 1, QString(TAdvStringGrid::kShownCellChars, QChar('b')) + QChar(0x2026));
+        EXPECT_EQ(width(2), width(1));
+        g->SetCells(3, 1, before);
+    }
     p.check(2);
     p.run("PollControllersMenuItem");
     EXPECT_TRUE(p.log().contains(QString::fromStdString("Строка 2: неверный адрес контроллера \"" + std::string(300, 'b') +
