@@ -149,7 +149,7 @@ Slot SessionCore::Call(int iface, int position, std::span<const CallArg> args, b
         throw SoapError(SoapErrorKind::Usage, op.name + " takes " + std::to_string(op.params.size()) +
                                                   " parameters, given " + std::to_string(args.size()));
     const CallSlots laid(args); // array items in one block for the request writer
-    const std::span<const Slot> slots = laid.slots();
+    const std::span<const Slot> slots = laid.values();
     Arena* into = nullptr;
     if (keep) {
         into = &scopes_.back()->arena();

@@ -166,7 +166,7 @@ public:
     CallSlots(const CallSlots&) = delete;
     CallSlots& operator=(const CallSlots&) = delete;
 
-    std::span<const kv::soap::Slot> slots() const { return slots_; }
+    std::span<const kv::soap::Slot> values() const { return slots_; }
 
 private:
     std::vector<kv::soap::Slot> items_;

@@ -202,7 +202,7 @@ struct FormCheck {
             const CallSlots laid(std::span<const CallArg>(&arg, 1));
             std::string xml;
             try {
-                xml = WriteRequest(C().types, one, laid.slots(), {});
+                xml = WriteRequest(C().types, one, laid.values(), {});
             } catch (const SoapError& e) {
                 ADD_FAILURE() << "refused: " << e.what();
                 continue;
