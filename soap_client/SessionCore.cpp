@@ -80,24 +80,17 @@ std::string_view SessionCore::Password() const {
     return token ? token->SlotAt(UsernameToken::kPassword).Text() : std::string_view();
 }
 
-Slot SessionCore::Call(int iface, int position, std::span<const CallArg> args, bool keep) {
-    const OperationInfo& op = OperationAt(rio_.operations(), iface, position);
-    if (keep && scopes_.empty())
-        throw SoapError(SoapErrorKind::Usage, op.name + " returns data that lives in a ResultScope; open one first");
-    if (args.size() != op.params.size())
-        throw SoapError(SoapErrorKind::Usage, op.name + " takes " + std::to_string(op.params.size()) +
-                                                  " parameters, given " + std::to_string(args.size()));
-    // Array items are laid out in one block for the request writer.
+CallSlots::CallSlots(std::span<const CallArg> args) {
     std::size_t itemCount = 0;
     for (const CallArg& a : args) itemCount += a.count;
-    std::vector<Slot> items(itemCount);
-    std::vector<Slot> slots(args.size());
+    items_.resize(itemCount);
+    slots_.resize(args.size());
     std::size_t at = 0;
     for (std::size_t k = 0; k < args.size(); ++k) {
         const CallArg& a = args[k];
-        slots[k] = a.slot;
+        slots_[k] = a.slot;
         if (a.form == CallArg::Items::None) continue;
-        Slot* out = items.data() + at;
+        Slot* out = items_.data() + at;
         for (uint32_t j = 0; j < a.count; ++j) {
             Slot& s = out[j];
             s.specified = 1;
@@ -136,10 +129,21 @@ Slot SessionCore::Call(int iface, int position, std::span<const CallArg> args, b
                 break;
             }
         }
-        slots[k].u.items = a.count ? out : nullptr;
-        slots[k].n = a.count;
+        slots_[k].u.items = a.count ? out : nullptr;
+        slots_[k].n = a.count;
         at += a.count;
     }
+}
+
+Slot SessionCore::Call(int iface, int position, std::span<const CallArg> args, bool keep) {
+    const OperationInfo& op = OperationAt(rio_.operations(), iface, position);
+    if (keep && scopes_.empty())
+        throw SoapError(SoapErrorKind::Usage, op.name + " returns data that lives in a ResultScope; open one first");
+    if (args.size() != op.params.size())
+        throw SoapError(SoapErrorKind::Usage, op.name + " takes " + std::to_string(op.params.size()) +
+                                                  " parameters, given " + std::to_string(args.size()));
+    const CallSlots laid(args); // array items in one block for the request writer
+    const std::span<const Slot> slots = laid.values();
     Arena* into = nullptr;
     if (keep) {
         into = &scopes_.back()->arena();

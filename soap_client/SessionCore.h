@@ -100,8 +100,13 @@ inline CallArg Double(double v) {
     a.slot.SetForm(kv::soap::SlotForm::Double);
     return a;
 }
+// TXSBoolean, TXSInteger, TXSLong: no value travels as nil, a value as what it is.
 template <class T>
-CallArg Optional(const std::optional<T>& v) { return v ? Integer(static_cast<int64_t>(*v)) : Nil(); }
+CallArg Optional(const std::optional<T>& v) {
+    if (!v) return Nil();
+    if constexpr (std::is_same_v<T, bool>) return Boolean(*v);
+    else return Integer(static_cast<int64_t>(*v));
+}
 inline CallArg Time(const DateTimeValue& v) {
     CallArg a;
     a.slot.u.i = v.wallMs;
@@ -150,6 +155,23 @@ template <class T>
 CallArg Objects(std::span<const T* const> v) { return List(v.data(), v.size(), CallArg::Items::Objects); }
 
 } // namespace arg
+
+// The request writer's slots of a call's arguments: one per argument, and the
+// items of every array laid out in one block that the array slots point into.
+// It points at the caller's values like the arguments, and into its own block,
+// so it is neither copied nor moved.
+class CallSlots {
+public:
+    explicit CallSlots(std::span<const CallArg> args);
+    CallSlots(const CallSlots&) = delete;
+    CallSlots& operator=(const CallSlots&) = delete;
+
+    std::span<const kv::soap::Slot> values() const { return slots_; }
+
+private:
+    std::vector<kv::soap::Slot> items_;
+    std::vector<kv::soap::Slot> slots_;
+};
 
 // Reading a call's result slot (a received body without the result element
 // reads as the empty value of the type).

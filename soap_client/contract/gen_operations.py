@@ -8,6 +8,9 @@ Writes into DIR:
   ContractOperations.cpp   the operation rows of every interface (ServiceOperationRows)
   ServiceInterfaces.h      one class per interface with one typed method per operation
   ServiceCalls<k>.cpp      the methods' bodies, split in N files that compile apart
+  ContractArgForms.h       every distinct way the methods turn a parameter into a
+                           call argument, with the maker exactly as they write it
+                           and a parameter that uses it (for the tests)
 
 The types descriptions (types*.txt) say what kind each type name is (class,
 array with its item type, enumeration, text type). An operation gets a typed
@@ -39,6 +42,9 @@ SCALARS = {
     'TXSBoolean': ('std::optional<bool>', 'arg::Optional', None, None),
     'TByteSOAPArray': ('std::string_view', 'arg::Bytes', 'std::string', 'result::Text({})'),
 }
+# Built-in parameter types that are nillable unless an operation's mark departs
+# (the registry's DefaultNillable, which holds classes and arrays nillable too).
+NILLABLE_SCALARS = {'TXSString', 'TXSInteger', 'TXSLong', 'TXSBoolean', 'TByteSOAPArray'}
 # Reserved words of the wire that the client names with a trailing underscore,
 # and C++ keywords.
 RENAMED = {'name', 'message', 'property', 'type', 'begin', 'end'}
@@ -228,6 +234,68 @@ def rows(ifaces):
     return out
 
 
+def arg_forms(forms, typing, types_include):
+    """The header of every distinct argument form of the typed methods, each
+    with its maker written exactly as the methods write it (the same format of
+    the same expression), then one type of each form that no operation uses
+    yet (a built-in type, durations, an array of another item form)."""
+    def form_of(t, nil):
+        if t in SCALARS:
+            return t
+        if t == 'TXSDateTime':
+            return (t, nil)
+        k = typing.kinds.get(t)
+        if k and k[0] == 'array':
+            it = typing.item(t)
+            return ('array', it[0] if it else None)
+        return k[0] if k else None
+
+    def default_nil(t):
+        k = typing.kinds.get(t)
+        return t in NILLABLE_SCALARS or bool(k and k[0] in ('array', 'class'))
+
+    rows = list(forms.items())
+    covered = {form_of(key[0], key[3]) for key in forms}
+    for t in list(SCALARS) + ['TXSDateTime'] + list(typing.kinds):
+        for nil in ((False, True) if t == 'TXSDateTime' else (default_nil(t),)):
+            if form_of(t, nil) in covered:
+                continue
+            p = typing.param(t, 'nil' if nil else '-')
+            if not p:
+                continue
+            covered.add(form_of(t, nil))
+            rows.append(((t, p[0], p[1], nil), (-1, 0, -1, '')))
+    lines = []
+    for (t, cpp, mk, nil), (iface, position, k, example) in rows:
+        lines.append('    visit(ArgForm{"%s", "%s", "%s", %s, %d, %d, %d, "%s"},\n'
+                     '          +[](%s v) -> CallArg { return %s; });'
+                     % (t, cpp, mk, 'true' if nil else 'false', iface, position, k, example, cpp, mk.format('v')))
+    return ('#pragma once\n'
+            '// Every distinct way the typed methods turn a parameter into a call argument:\n'
+            '// the contract type, the C++ parameter type and the argument maker exactly\n'
+            '// as the methods write it, with the first parameter of an operation that\n'
+            '// uses it; then, without one, a type of each form that no operation uses yet.\n'
+            '// Tests hold every maker against the request writer\'s check of its parameter.\n'
+            '#include "ServiceInterfaces.h"\n#include "%s"\n\n'
+            'namespace kv::soapclient {\n\n'
+            'struct ArgForm {\n'
+            '    const char* type;    // contract type of the parameter\n'
+            '    const char* cppType; // C++ parameter type of the typed methods\n'
+            '    const char* maker;   // the argument expression, {} standing for the parameter\n'
+            '    bool nillable;       // the parameter\'s nillable mark\n'
+            '    int iface;           // the example: interface in registration order, -1 for none\n'
+            '    int position;        // position of its operation\n'
+            '    int param;           // index of the parameter in the operation\n'
+            '    const char* example; // Interface.Operation.parameter\n'
+            '};\n\n'
+            'inline constexpr int kArgForms = %d;\n\n'
+            '// Calls visit(form, make) for every form in turn, `make` being a\n'
+            '// CallArg (*)(P) with P the C++ parameter type.\n'
+            'template <class Visit>\n'
+            'void ForEachArgForm(Visit&& visit) {\n%s\n}\n\n'
+            '} // namespace kv::soapclient\n' % (types_include, len(rows), '\n'.join(lines)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--operations', required=True)
@@ -255,6 +323,7 @@ def main():
     decls = {}   # interface -> [declaration lines]
     bodies = []  # (interface, definition text)
     untyped = []
+    forms = {}   # (type, C++ type, maker, nillable) -> (interface index, position, parameter index, example)
     for name, token, count, actions, ops in ifaces:
         decls[name] = []
         for op in ops:
@@ -274,6 +343,9 @@ def main():
             if not ok:
                 untyped.append('%s.%s' % (name, op.name))
                 continue
+            for k, (pn, pt, pnil, pns) in enumerate(op.params):
+                forms.setdefault((pt, ps[k][1], ps[k][2], pnil.startswith('nil')),
+                                 (op.index, op.position, k, '%s.%s.%s' % (name, op.name, pn)))
             sig = '%s(%s)' % (op.name, ', '.join('%s %s' % (cpp, i) for i, cpp, _ in ps))
             decls[name].append('    %s %s;' % (r[0], sig))
             args = '{}'
@@ -319,6 +391,8 @@ def main():
           '\n};\n\n} // namespace\n\n'
           'std::span<const OperationRow> ServiceOperationRows() { return kOperationRows; }\n\n'
           '} // namespace kv::soapclient\n')
+
+    write('ContractArgForms.h', head + arg_forms(forms, typing, a.types_include))
 
     parts = max(1, a.parts)
     per = (len(bodies) + parts - 1) // parts if bodies else 0
