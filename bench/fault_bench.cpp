@@ -73,17 +73,6 @@ long PeakKibOfSelf() {
     return ru.ru_maxrss;
 }
 
-std::string XmlEscaped(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
-    }
-    return out;
-}
-
 // The parsed text of `size` bytes: whole pieces, then the head of one.
 std::string ParsedText(std::size_t size) {
     std::string t;
@@ -292,7 +281,7 @@ std::vector<double> Column(const std::vector<Run>& runs, F f) {
 }
 
 nlohmann::json AnswerRule(const std::string& before, std::size_t size, const std::string& after, int status) {
-    const std::string tail = XmlEscaped(kPiece.substr(0, size % kPiece.size()));
+    const std::string tail = kvtest::XmlEscaped(kPiece.substr(0, size % kPiece.size()));
     return {{"rules",
              {{{"action", "GetVariable"},
                {"status", status},

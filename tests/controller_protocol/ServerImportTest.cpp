@@ -125,6 +125,18 @@ protected:
         BootTiming().IpWaitMs = 300;
     }
 
+    // The error of an import, with detailed logging, that a later call ends;
+    // empty (and a failure) when none reaches the caller.
+    std::string FailedImport(const std::string& server, TControllerDict& data) {
+        try {
+            Import(server, "admin", kPassword, data, true);
+            ADD_FAILURE() << "the failure must reach the caller";
+        } catch (const kv::soap::SoapError& e) {
+            return e.what();
+        }
+        return std::string();
+    }
+
     // One import with a fresh engine; its log and progress land in rep.
     bool Import(const std::string& server, const std::string& login, const std::string& pass, TControllerDict& data,
                 bool needLog = false) {
@@ -515,13 +527,7 @@ TEST_F(ServerImport, LaterCallFailsWithItsError) {
         SCOPED_TRACE(c.name);
         stub.SetScenario({{"rules", c.rules}});
         TControllerDict data = Existing();
-        std::string what;
-        try {
-            Import(stub.address(), "admin", kPassword, data, true);
-            ADD_FAILURE() << "the failure must reach the caller";
-        } catch (const kv::soap::SoapError& e) {
-            what = e.what();
-        }
+        const std::string what = FailedImport(stub.address(), data);
         EXPECT_FALSE(what.empty());
         EXPECT_EQ(what.find(kPassword), std::string::npos) << what;
         EXPECT_EQ(data, Existing());
@@ -679,13 +685,7 @@ TEST_F(ServerImport, LongServerTextsShownBounded) {
     // A later call fails with a megabyte of text: the error keeps all of it.
     stub.SetScenario({{"rules", {version, Rule("GetAllNets", kvtest::Fault(big), 500)}}});
     TControllerDict data;
-    std::string what;
-    try {
-        Import(stub.address(), "admin", kPassword, data, true);
-        ADD_FAILURE() << "the failure must reach the caller";
-    } catch (const kv::soap::SoapError& e) {
-        what = e.what();
-    }
+    const std::string what = FailedImport(stub.address(), data);
     EXPECT_NE(what.find(big), std::string::npos) << what.substr(0, 400);
     for (const std::string& l : rep.log) EXPECT_LE(l.size(), lineBound) << l.substr(0, 400);
 }

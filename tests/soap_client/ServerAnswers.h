@@ -2,6 +2,7 @@
 // Answers of the access-control server as a WCF service writes them, for the
 // tests: envelopes, results and the network-entity records.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,18 @@ inline const std::string kDriverNs = "http://schemas.datacontract.org/2004/07/Qu
 inline const std::string kArraysNs = "http://schemas.microsoft.com/2003/10/Serialization/Arrays";
 inline const std::string kXsiNsUri = "http://www.w3.org/2001/XMLSchema-instance";
 inline const std::string kEnvNs = "http://schemas.xmlsoap.org/soap/envelope/";
+
+// A text as XML character data carries it.
+inline std::string XmlEscaped(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
 
 inline std::string Envelope(const std::string& body) {
     return "<s:Envelope xmlns:s=\"" + kEnvNs + "\"><s:Body>" + body + "</s:Body></s:Envelope>";

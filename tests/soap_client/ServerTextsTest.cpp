@@ -1,5 +1,6 @@
 // Server texts for logs and boxes: references decoded, the password masked in
 // every form a server page may repeat it in.
+#include "ServerAnswers.h"
 #include "ServerTexts.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace {
 
 using kv::soapclient::MaskPassword;
 using kv::soapclient::ShownServerText;
+using kvtest::XmlEscaped;
 using kv::soapclient::WithoutPassword;
 
 TEST(ServerTexts, PasswordMaskedInEveryForm) {
@@ -73,18 +75,6 @@ TEST(ServerTexts, RawAnswerMaskedAndOtherwiseKept) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(MaskPassword(c.text, c.password), c.shown);
     }
-}
-
-// A password's forms as a page escapes it.
-std::string XmlEscaped(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
-    }
-    return out;
 }
 
 std::string FormEncoded(std::string_view s) {
