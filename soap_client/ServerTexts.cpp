@@ -101,7 +101,8 @@ bool Shown(const Reference& r) {
 }
 
 // One reading of a stretch of the text: its bytes and, for each, the bytes of
-// the stretch it stands for, [from, to). A byte that stands for one byte is
+// the stretch it stands for, [from, to), counted from the stretch's reading
+// start (a server's answer, and so any text read here, is far below 4 GiB). A byte that stands for one byte is
 // that byte as the text has it; so a '+' that stands for one byte is a '+' as
 // typed, which a form-encoded value uses for a blank.
 class Reading {
