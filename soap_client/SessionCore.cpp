@@ -71,8 +71,6 @@ const OperationInfo& OperationAt(const InvocationRegistry& reg, int iface, int p
     throw SoapError(SoapErrorKind::Usage, i.name + " has no operation at position " + std::to_string(position));
 }
 
-
-
 } // namespace
 
 std::string_view SessionCore::Password() const {
