@@ -473,14 +473,46 @@ std::string MaskPassword(std::string_view text, std::string_view password) {
     return Render(text, PasswordBytes(text, password), false);
 }
 
+namespace {
+
+// The length of a character at `i` of UTF-8 `s` that a shown line must not
+// take as it is, or 0: a C0 control or DEL, a C1 control (U+0080..U+009F), a
+// bidirectional mark, embedding, override or isolate (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069), or the line or paragraph separator
+// (U+2028, U+2029). These would break the line or reorder what follows them,
+// so that a line reads as something else. Only whole sequences count.
+std::size_t ControlCharAt(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    const unsigned c0 = b(0);
+    if (c0 < 0x20 || c0 == 0x7F) return 1;
+    if (c0 == 0xC2) return b(1) >= 0x80 && b(1) <= 0x9F ? 2 : 0;
+    if (c0 == 0xD8) return b(1) == 0x9C ? 2 : 0;
+    if (c0 != 0xE2) return 0;
+    const unsigned c1 = b(1), c2 = b(2);
+    if (c1 == 0x80)
+        return c2 == 0x8E || c2 == 0x8F || (c2 >= 0xA8 && c2 <= 0xAE) ? 3 : 0;
+    if (c1 == 0x81) return c2 >= 0xA6 && c2 <= 0xA9 ? 3 : 0;
+    return 0;
+}
+
+} // namespace
+
 std::string ShownServerText(std::string_view text, std::size_t maxBytes) {
     std::size_t end = std::min(text.size(), maxBytes);
     // Back to the first byte of a character: no half of one is shown.
     if (end < text.size())
         while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    std::string out(text.substr(0, end));
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    const std::string_view head = text.substr(0, end);
+    std::string out;
+    out.reserve(head.size());
+    for (std::size_t i = 0; i < head.size();) {
+        if (const std::size_t n = ControlCharAt(head, i)) {
+            out += '?';
+            i += n;
+        } else {
+            out += head[i++];
+        }
+    }
     if (end < text.size()) out += "… (всего " + std::to_string(text.size()) + " байт)";
     return out;
 }

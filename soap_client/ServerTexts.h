@@ -37,8 +37,11 @@ std::string MaskPassword(std::string_view text, std::string_view password);
 inline constexpr std::size_t kShownServerBytes = 300;
 
 // A text that came from the server, or was made of one, as a log line or a box
-// shows it: control characters as '?' and, when it is longer than `maxBytes`,
-// its first `maxBytes` bytes (cut at a character boundary), "…" and its full
+// shows it: each control character (C0, DEL, C1), bidirectional control
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) and line or
+// paragraph separator (U+2028, U+2029) as one '?', so that no server text
+// breaks a line or turns what follows it around; and, when it is longer than
+// `maxBytes`, its first `maxBytes` bytes (cut at a character boundary), "…" and its full
 // size: "… (всего 16777216 байт)". Mask the password in the whole text first;
 // the caller keeps the whole text.
 //   ShownServerText("a\tb", 300)              -> "a?b"

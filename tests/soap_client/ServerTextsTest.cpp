@@ -151,6 +151,18 @@ TEST(ServerTexts, ShownTextBounded) {
         {"cut after the bound", "abcdefgh", 6, "abcdef… (всего 8 байт)"},
         {"cut inside a character goes back to its start", "ЖЖЖ", 3, "Ж… (всего 6 байт)"},
         {"cut before a three-byte character", "ab€", 3, "ab… (всего 5 байт)"},
+        // Characters that break a line or reorder what follows them: one '?' each.
+        {"C1 controls", "a\u0080b\u0085c\u009F", 300, "a?b?c?"},
+        {"right-to-left override turns nothing around", "ok \u202Etxt.exe", 300, "ok ?txt.exe"},
+        {"bidirectional marks", "\u200Ea\u200Fb\u061C", 300, "?a?b?"},
+        {"embeddings and overrides", "\u202A\u202B\u202C\u202D\u202E", 300, "?????"},
+        {"isolates", "\u2066\u2067\u2068\u2069", 300, "????"},
+        {"line and paragraph separators", "a\u2028b\u2029c", 300, "a?b?c"},
+        {"printable neighbours stay", "\u00A0\u00A9\u2010\u2027\u202F\u2070…", 300,
+         "\u00A0\u00A9\u2010\u2027\u202F\u2070…"},
+        {"half a sequence is no control", "a\xE2\x80", 300, "a\xE2\x80"},
+        {"cut before an override", "ab\u202E", 4, "ab… (всего 5 байт)"},
+        {"override inside the head, cut after it", "\u202Eabcdef", 5, "?ab… (всего 9 байт)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
