@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev
+  qt6-base-private-dev
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev libpugixml-dev nlohmann-json3-dev libssh-dev zlib1g-dev
   openssh-server openssh-client openssl python3 iproute2 util-linux

@@ -278,6 +278,23 @@ void TAdvStringGrid::keyPressEvent(QKeyEvent* e) {
     QTableWidget::keyPressEvent(e);
 }
 
+// QTableView tells accessibility of these by a child number that counts a
+// vertical header, hidden here and left out of the grid's table, so that the
+// number would name the cell after the one meant. Its own versions do nothing
+// else; the grid tells of the cell by the table's numbering instead.
+void TAdvStringGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    if (current.isValid()) PostGridCellEvent(this, current.row(), current.column(), QAccessible::Focus);
+    QAbstractItemView::currentChanged(current, previous);
+}
+
+void TAdvStringGrid::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+    if (const QModelIndex i = selected.indexes().value(0); i.isValid())
+        PostGridCellEvent(this, i.row(), i.column(), QAccessible::SelectionAdd);
+    if (const QModelIndex i = deselected.indexes().value(0); i.isValid())
+        PostGridCellEvent(this, i.row(), i.column(), QAccessible::SelectionRemove);
+    QAbstractItemView::selectionChanged(selected, deselected);
+}
+
 QString TAdvStringGrid::ToHTML() const {
     QString html;
     html += QStringLiteral("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n");

@@ -115,6 +115,10 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+    // Tell accessibility of the current and the selected cell by the cell's
+    // place in the grid's table (GridAccessible.h).
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
 private:
     QTableWidgetItem* cellItem(int col, int row) const;

@@ -12,15 +12,25 @@ quint64 CellKey(int row, int column) {
     return (quint64(quint32(row + 1)) << 32) | quint32(column);
 }
 
-// One cell of the grid, read live from the grid by its row and column.
+// One cell of the grid, read live from the grid. A data cell follows its
+// item through rows and columns inserted or removed before it; a header cell
+// stands for its column, which the table shifts (ShiftColumn).
 class TGridCellAccessible : public QAccessibleInterface,
                             public QAccessibleTableCellInterface,
                             public QAccessibleActionInterface {
 public:
-    TGridCellAccessible(TAdvStringGrid* grid, int row, int column) : grid_(grid), row_(row), column_(column) {}
+    // A data cell.
+    TGridCellAccessible(TAdvStringGrid* grid, const QModelIndex& index)
+        : grid_(grid), index_(index), column_(index.column()), header_(false) {
+        Remember();
+    }
+    // The header cell of a column.
+    TGridCellAccessible(TAdvStringGrid* grid, int column) : grid_(grid), column_(column), header_(true) { Remember(); }
 
     bool isValid() const override {
-        return grid_ && column_ >= 0 && column_ < grid_->columnCount() && row_ >= -1 && row_ < grid_->rowCount();
+        if (!grid_) return false;
+        if (header_) return column_ >= 0 && column_ < grid_->columnCount();
+        return index_.isValid();
     }
     QObject* object() const override { return nullptr; }
     QWindow* window() const override { return grid_ ? grid_->window()->windowHandle() : nullptr; }
@@ -35,9 +45,9 @@ public:
         switch (t) {
         case QAccessible::Name:
         case QAccessible::Value:
-            return grid_->Cells(column_, row_ + 1);
+            return grid_->Cells(columnIndex(), rowIndex() + 1);
         case QAccessible::Description:
-            return row_ < 0 ? QString() : grid_->RowMark(row_ + 1);
+            return header_ ? QString() : grid_->RowMark(rowIndex() + 1);
         default:
             return QString();
         }
@@ -46,30 +56,30 @@ public:
 
     QRect rect() const override {
         if (!isValid()) return QRect();
-        if (row_ < 0) {
+        if (header_) {
             QHeaderView* h = grid_->horizontalHeader();
             const QPoint tl = h->mapToGlobal(QPoint(h->sectionViewportPosition(column_), 0));
             return QRect(tl, QSize(h->sectionSize(column_), h->height()));
         }
-        const QRect r = grid_->visualRect(grid_->model()->index(row_, column_));
+        const QRect r = grid_->visualRect(index_);
         return QRect(grid_->viewport()->mapToGlobal(r.topLeft()), r.size());
     }
 
-    QAccessible::Role role() const override { return row_ < 0 ? QAccessible::ColumnHeader : QAccessible::Cell; }
+    QAccessible::Role role() const override { return header_ ? QAccessible::ColumnHeader : QAccessible::Cell; }
 
     QAccessible::State state() const override {
         QAccessible::State st;
-        if (!isValid() || row_ < 0) return st;
-        const int r = row_ + 1;
+        if (!isValid() || header_) return st;
+        const int row = index_.row(), column = index_.column(), r = row + 1;
         st.selectable = true;
         st.focusable = true;
-        if (const QTableWidgetItem* it = grid_->item(row_, column_)) st.selected = it->isSelected();
-        st.focused = grid_->hasFocus() && grid_->currentRow() == row_ && grid_->currentColumn() == column_;
-        if (grid_->HasCheckBox(column_, r)) {
+        if (const QTableWidgetItem* it = grid_->item(row, column)) st.selected = it->isSelected();
+        st.focused = grid_->hasFocus() && grid_->currentRow() == row && grid_->currentColumn() == column;
+        if (grid_->HasCheckBox(column, r)) {
             st.checkable = true;
-            st.checked = grid_->GetCheckBoxState(column_, r);
+            st.checked = grid_->GetCheckBoxState(column, r);
         }
-        if (grid_->OnGetEditorType && grid_->OnGetEditorType(column_, r)) st.editable = true;
+        if (grid_->OnGetEditorType && grid_->OnGetEditorType(column, r)) st.editable = true;
         else st.readOnly = true;
         return st;
     }
@@ -83,13 +93,13 @@ public:
     // QAccessibleTableCellInterface
     int columnExtent() const override { return 1; }
     int rowExtent() const override { return 1; }
-    int columnIndex() const override { return column_; }
-    int rowIndex() const override { return row_; }
+    int columnIndex() const override { return header_ ? column_ : index_.column(); }
+    int rowIndex() const override { return header_ ? -1 : index_.row(); }
     QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
     QList<QAccessibleInterface*> columnHeaderCells() const override {
         auto* table = dynamic_cast<TGridAccessible*>(parent());
-        if (!table || row_ < 0) return {};
-        QAccessibleInterface* h = table->Cell(-1, column_);
+        if (!table || header_ || !isValid()) return {};
+        QAccessibleInterface* h = table->Cell(-1, index_.column());
         return h ? QList<QAccessibleInterface*>{h} : QList<QAccessibleInterface*>{};
     }
     bool isSelected() const override { return state().selected; }
@@ -97,22 +107,70 @@ public:
 
     // QAccessibleActionInterface: a check-box cell toggles, as Space does.
     QStringList actionNames() const override {
-        if (isValid() && row_ >= 0 && grid_->HasCheckBox(column_, row_ + 1)) return {toggleAction()};
+        if (isValid() && !header_ && grid_->HasCheckBox(index_.column(), index_.row() + 1)) return {toggleAction()};
         return {};
     }
     void doAction(const QString& name) override {
-        if (name != toggleAction() || !isValid() || row_ < 0) return;
-        const int r = row_ + 1;
-        if (grid_->HasCheckBox(column_, r)) grid_->SetCheckBoxState(column_, r, !grid_->GetCheckBoxState(column_, r));
+        if (name != toggleAction() || !isValid() || header_) return;
+        const int c = index_.column(), r = index_.row() + 1;
+        if (grid_->HasCheckBox(c, r)) grid_->SetCheckBoxState(c, r, !grid_->GetCheckBoxState(c, r));
     }
     QStringList keyBindingsForAction(const QString& name) const override {
         if (name == toggleAction()) return {QStringLiteral("Space")};
         return {};
     }
 
+    bool IsHeader() const { return header_; }
+    void ShiftColumn(int by) { column_ += by; }
+
+    // Posts what changed since the cell last looked: its text, its row's mark,
+    // its check box. Only the cells a client holds ever get here.
+    void AnnounceChanges() {
+        if (!isValid()) return;
+        const Seen was = seen_;
+        Remember();
+        // A text that did not change is still the same shared string: no
+        // text is compared a character at a time unless it was set anew.
+        const bool sameText = seen_.text.size() == was.text.size() &&
+                              (seen_.text.constData() == was.text.constData() || seen_.text == was.text);
+        if (!sameText) {
+            QAccessibleEvent name(this, QAccessible::NameChanged);
+            QAccessible::updateAccessibility(&name);
+            QAccessibleValueChangeEvent value(this, seen_.text);
+            QAccessible::updateAccessibility(&value);
+        }
+        if (seen_.mark != was.mark) {
+            QAccessibleEvent description(this, QAccessible::DescriptionChanged);
+            QAccessible::updateAccessibility(&description);
+        }
+        QAccessible::State changed;
+        changed.checkable = seen_.checkable != was.checkable;
+        changed.checked = seen_.checked != was.checked;
+        if (changed.checkable || changed.checked) {
+            QAccessibleStateChangeEvent state(this, changed);
+            QAccessible::updateAccessibility(&state);
+        }
+    }
+
 private:
+    // What the cell last showed, to tell what a change of the grid changed.
+    struct Seen {
+        QString text, mark;
+        bool checkable = false, checked = false;
+    };
+    void Remember() {
+        seen_.text = text(QAccessible::Name);
+        seen_.mark = text(QAccessible::Description);
+        const QAccessible::State st = state();
+        seen_.checkable = st.checkable;
+        seen_.checked = st.checked;
+    }
+
     QPointer<TAdvStringGrid> grid_;
-    int row_, column_;
+    QPersistentModelIndex index_;  // a data cell's item
+    int column_;                    // a header cell's column
+    const bool header_;
+    Seen seen_;
 };
 
 QAccessibleInterface* GridFactory(const QString& className, QObject* object) {
@@ -131,6 +189,13 @@ void InstallGridAccessibility() {
     (void)installed;
 }
 
+void PostGridCellEvent(TAdvStringGrid* grid, int row, int column, QAccessible::Event event) {
+    if (!QAccessible::isActive()) return;
+    QAccessibleEvent e(grid, event);
+    e.setChild((row + 1) * grid->columnCount() + column);
+    QAccessible::updateAccessibility(&e);
+}
+
 TGridAccessible::TGridAccessible(TAdvStringGrid* grid) : QAccessibleWidget(grid, QAccessible::Table) {}
 
 TGridAccessible::~TGridAccessible() { ClearCells(); }
@@ -142,14 +207,52 @@ void TGridAccessible::ClearCells() {
     cells_.clear();
 }
 
+void TGridAccessible::RekeyCells() const {
+    QHash<quint64, QAccessible::Id> kept;
+    kept.reserve(cells_.size());
+    for (QAccessible::Id id : std::as_const(cells_)) {
+        auto* cell = static_cast<TGridCellAccessible*>(QAccessible::accessibleInterface(id));
+        if (!cell) continue;
+        const quint64 key = CellKey(cell->rowIndex(), cell->columnIndex());
+        if (!cell->isValid() || kept.contains(key))
+            QAccessible::deleteAccessibleInterface(id);
+        else
+            kept.insert(key, id);
+    }
+    cells_ = std::move(kept);
+}
+
+void TGridAccessible::ShiftHeaderCells(int first, int last, int by) {
+    for (auto it = cells_.begin(); it != cells_.end();) {
+        auto* cell = static_cast<TGridCellAccessible*>(QAccessible::accessibleInterface(*it));
+        if (cell && cell->IsHeader()) {
+            const int column = cell->columnIndex();
+            if (by < 0 && column >= first && column <= last) {
+                QAccessible::deleteAccessibleInterface(*it);
+                it = cells_.erase(it);
+                continue;
+            }
+            if (column >= (by < 0 ? last + 1 : first)) cell->ShiftColumn(by);
+        }
+        ++it;
+    }
+}
+
 QAccessibleInterface* TGridAccessible::Cell(int row, int column) const {
     TAdvStringGrid* g = grid();
     if (!g || column < 0 || column >= g->columnCount() || row < -1 || row >= g->rowCount()) return nullptr;
     const quint64 key = CellKey(row, column);
-    if (auto it = cells_.constFind(key); it != cells_.constEnd()) {
-        if (QAccessibleInterface* i = QAccessible::accessibleInterface(*it)) return i;
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto it = cells_.constFind(key);
+        if (it == cells_.constEnd()) break;
+        auto* cell = static_cast<TGridCellAccessible*>(QAccessible::accessibleInterface(*it));
+        if (cell && cell->isValid() && cell->rowIndex() == row && cell->columnIndex() == column) return cell;
+        // Rows or columns moved while no change reached us (accessibility
+        // was off): key the cells by where they stand now and look again.
+        RekeyCells();
     }
-    auto* cell = new TGridCellAccessible(g, row, column);
+    TGridCellAccessible* cell = row < 0 ? new TGridCellAccessible(g, column)
+                                        : new TGridCellAccessible(g, g->model()->index(row, column));
     QAccessible::registerAccessibleInterface(cell);
     cells_.insert(key, QAccessible::uniqueId(cell));
     return cell;
@@ -228,4 +331,50 @@ QString TGridAccessible::columnDescription(int column) const { return grid()->Ce
 
 QString TGridAccessible::rowDescription(int row) const { return grid()->RowMark(row + 1); }
 
-void TGridAccessible::modelChange(QAccessibleTableModelChangeEvent*) { ClearCells(); }
+void TGridAccessible::modelChange(QAccessibleTableModelChangeEvent* event) {
+    if (cells_.isEmpty()) return;
+    switch (event->modelChangeType()) {
+    case QAccessibleTableModelChangeEvent::ModelReset:
+        ClearCells();
+        break;
+    case QAccessibleTableModelChangeEvent::RowsInserted:
+    case QAccessibleTableModelChangeEvent::RowsRemoved:
+        // The data cells have followed their items already.
+        RekeyCells();
+        break;
+    case QAccessibleTableModelChangeEvent::ColumnsInserted:
+        ShiftHeaderCells(event->firstColumn(), event->lastColumn(), event->lastColumn() - event->firstColumn() + 1);
+        RekeyCells();
+        break;
+    case QAccessibleTableModelChangeEvent::ColumnsRemoved:
+        ShiftHeaderCells(event->firstColumn(), event->lastColumn(), -(event->lastColumn() - event->firstColumn() + 1));
+        RekeyCells();
+        break;
+    case QAccessibleTableModelChangeEvent::DataChanged:
+        AnnounceChanges(event->firstRow(), event->lastRow(), event->firstColumn(), event->lastColumn());
+        break;
+    }
+}
+
+void TGridAccessible::AnnounceChanges(int firstRow, int lastRow, int firstColumn, int lastColumn) {
+    TAdvStringGrid* g = grid();
+    if (firstRow < 0 || lastRow < firstRow) firstRow = 0, lastRow = g->rowCount() - 1;
+    if (firstColumn < 0 || lastColumn < firstColumn) firstColumn = 0, lastColumn = g->columnCount() - 1;
+    // The cells to look at, taken first: an announcement may make cells.
+    // Whichever is smaller is walked: the changed range or the cells made.
+    QList<QAccessible::Id> ids;
+    const qint64 range = qint64(lastRow - firstRow + 1) * (lastColumn - firstColumn + 1);
+    if (range <= cells_.size()) {
+        for (int r = firstRow; r <= lastRow; ++r)
+            for (int c = firstColumn; c <= lastColumn; ++c)
+                if (auto it = cells_.constFind(CellKey(r, c)); it != cells_.constEnd()) ids << *it;
+    } else {
+        for (auto it = cells_.cbegin(); it != cells_.cend(); ++it) {
+            const int r = int(it.key() >> 32) - 1, c = int(quint32(it.key()));
+            if (r >= firstRow && r <= lastRow && c >= firstColumn && c <= lastColumn) ids << *it;
+        }
+    }
+    for (QAccessible::Id id : std::as_const(ids))
+        if (auto* cell = static_cast<TGridCellAccessible*>(QAccessible::accessibleInterface(id)))
+            cell->AnnounceChanges();
+}

@@ -6,6 +6,15 @@
 // while a cell is being edited, the editor as the table's last child and its
 // focus child.
 //
+// A cell's interface is made when a client first asks for it and lasts, under
+// the same id, as long as its row and column do: through changes of its text,
+// check state, mark and selection. Rows and columns inserted or removed shift
+// the cells after them; the cells of removed rows and columns, and every cell
+// at a reset of the grid, are dropped. A cell whose interface exists announces
+// its changes: NameChanged and ValueChanged for a new text,
+// DescriptionChanged for a new mark, StateChanged (checked, checkable) for its
+// check box. Cells nobody asked for cost nothing.
+//
 // The grid installs it for itself; nothing else needs to call it.
 #include <QAccessibleWidget>
 
@@ -13,6 +22,10 @@ class TAdvStringGrid;
 
 // Makes QAccessible build TGridAccessible for every TAdvStringGrid (once).
 void InstallGridAccessibility();
+
+// Posts `event` (Focus, SelectionAdd, ...) of the grid's data cell at table
+// row `row`, column `column`, while accessibility is active.
+void PostGridCellEvent(TAdvStringGrid* grid, int row, int column, QAccessible::Event event);
 
 class TGridAccessible : public QAccessibleWidget, public QAccessibleTableInterface {
 public:
@@ -55,6 +68,14 @@ public:
 private:
     TAdvStringGrid* grid() const;
     void ClearCells();
+    // Keys every cell by where it stands now and drops the cells whose row
+    // or column is gone.
+    void RekeyCells() const;
+    // Header cells of columns from `first` on move by `by`; those of removed
+    // columns first..last are dropped (by < 0).
+    void ShiftHeaderCells(int first, int last, int by);
+    void AnnounceChanges(int firstRow, int lastRow, int firstColumn, int lastColumn);
 
+    // Cells made so far, by row (-1: header) and column.
     mutable QHash<quint64, QAccessible::Id> cells_;
 };
