@@ -4,6 +4,7 @@
 // device namespace of a private test LAN.
 #include "FormProbe.h"
 #include "SimLan.h"
+#include "qt/AccessibilityRecorder.h"
 #include "qt/DialogDriver.h"
 
 #include <QAccessible>
@@ -361,6 +362,77 @@ TEST_F(WindowDevices, FlashShowsStatusesAndWritesEachImageOnce) {
     EXPECT_EQ(images[0].first, 5) << "the LAN device of the converter is written last";
     EXPECT_EQ(images[1].first, 1);
     for (const auto& im : images) EXPECT_EQ(im.second, HexOf(file.mid(4)));
+}
+
+// The grid as a screen reader sees it through a write and a new search: the
+// cells it took stay the same objects, read what the grid shows at every
+// moment and announce each change; the cells of rows that went are gone.
+TEST_F(WindowDevices, GridCellsLastThroughAWriteAndTellOfIt) {
+    auto sim = std::make_unique<SimLan>(Lan({Ctl("00-03-FF-00-00-07", 7)}), 1);
+    kvtest::FileChooser chooser({File("cntr.bin", Pattern(4 + 300, 2))});
+    FormProbe p;
+    SearchFirmwareTab(p, 3);
+    kvtest::AccessibilityRecorder rec;
+    QAccessibleTableInterface* table = QAccessible::queryAccessibleInterface(p.grid())->tableInterface();
+    const int ipCol = p.header().indexOf("IP контр."), fwCol = p.header().indexOf("Прошивка");
+    ASSERT_TRUE(table && ipCol >= 0 && fwCol >= 0);
+    QAccessibleInterface* ip = table->cellAt(0, ipCol);
+    QAccessibleInterface* status = table->cellAt(1, fwCol);
+    QAccessibleInterface* box = table->cellAt(2, 0);
+    QAccessibleInterface* lastStatus = table->cellAt(2, fwCol);
+    ASSERT_TRUE(ip && status && box && lastStatus);
+    const QAccessible::Id ipId = QAccessible::uniqueId(ip), statusId = QAccessible::uniqueId(status),
+                          boxId = QAccessible::uniqueId(box), lastStatusId = QAccessible::uniqueId(lastStatus);
+    const QString ipText = ip->text(QAccessible::Name);
+    EXPECT_EQ(ipText, QString::fromStdString(sim->devIp()));
+
+    p.click("LoadCntrFirmwareButton");
+    p.click("CheckAllButton");
+    EXPECT_TRUE(box->state().checked);
+    int reads = 0, misread = 0;
+    {
+        // A client reading the held cells while the write runs.
+        FormProbe::Watch w([&] {
+            ++reads;
+            if (status->text(QAccessible::Name) != p.grid()->Cells(fwCol, 2)) ++misread;
+            if (ip->text(QAccessible::Name) != ipText) ++misread;
+        });
+        p.click("FlashCheckedButton");
+        ASSERT_TRUE(kvtest::PumpUntil([&] { return p.form().RunningWorkers() == 0; }, 20000));
+    }
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(misread, 0);
+    EXPECT_EQ(QAccessible::accessibleInterface(statusId), status);
+    EXPECT_EQ(table->cellAt(1, fwCol), status);
+    EXPECT_EQ(status->text(QAccessible::Name), "Завершено");
+    // Every status the cell showed was announced once, from the cell itself.
+    const auto values = rec.From(statusId, QAccessible::ValueChanged);
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values.front().value, "Ожидает прошивки");
+    EXPECT_EQ(values.back().value, "Завершено");
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_NE(values[i].value, values[i - 1].value) << i;
+    EXPECT_EQ(rec.From(statusId, QAccessible::NameChanged).size(), values.size());
+    EXPECT_TRUE(rec.From(ipId, QAccessible::NameChanged).empty()) << "an address that stayed is not announced";
+    // Checked by "check all", cleared when its controller was written.
+    const auto states = rec.From(boxId, QAccessible::StateChanged);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(states[0].changed.checked && states[1].changed.checked);
+    EXPECT_FALSE(box->state().checked);
+
+    // A new search finds one controller less: the grid is filled anew.
+    sim.reset();
+    sim = std::make_unique<SimLan>(Lan(), 1);
+    p.click("BroadcastSearchButton");
+    ASSERT_EQ(p.dataRows(), 2) << p.log().join('\n').toStdString();
+    EXPECT_EQ(QAccessible::accessibleInterface(boxId), nullptr) << "the row of the check box is gone";
+    EXPECT_EQ(QAccessible::accessibleInterface(lastStatusId), nullptr);
+    EXPECT_EQ(QAccessible::accessibleInterface(ipId), ip);
+    EXPECT_EQ(QAccessible::accessibleInterface(statusId), status);
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < p.grid()->ColCount(); ++c)
+            EXPECT_EQ(table->cellAt(r, c)->text(QAccessible::Name), p.grid()->Cells(c, r + 1)) << r << "," << c;
+    EXPECT_EQ(table->cellAt(1, fwCol), status);
+    EXPECT_EQ(rec.From(statusId, QAccessible::ValueChanged).back().value, p.grid()->Cells(fwCol, 2));
 }
 
 TEST_F(WindowDevices, ALoadDuringAFlashChangesNothingBeingSent) {
