@@ -281,9 +281,8 @@ void TAdvStringGrid::keyPressEvent(QKeyEvent* e) {
 // QTableView tells accessibility of these by a child number that counts a
 // vertical header, hidden here and left out of the grid's table, so that the
 // number would name another cell: one further on for every row above it, the
-// header row included, and one more. Its own
-// versions do nothing else; the grid tells of the cell by the table's
-// numbering instead.
+// header row included, and one more. Its own versions do nothing else; the
+// grid tells of the cell by the table's numbering instead.
 void TAdvStringGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
     if (current.isValid()) PostGridCellEvent(this, current.row(), current.column(), QAccessible::Focus);
     QAbstractItemView::currentChanged(current, previous);
