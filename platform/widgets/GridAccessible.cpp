@@ -21,7 +21,7 @@ class TGridCellAccessible : public QAccessibleInterface,
 public:
     // A data cell.
     TGridCellAccessible(TAdvStringGrid* grid, const QModelIndex& index)
-        : grid_(grid), index_(index), column_(index.column()), header_(false) {
+        : grid_(grid), index_(index), column_(-1), header_(false) {
         Remember();
     }
     // The header cell of a column.

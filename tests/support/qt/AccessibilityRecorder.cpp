@@ -54,11 +54,4 @@ std::vector<AccessibilityRecorder::Event> AccessibilityRecorder::From(QAccessibl
     return out;
 }
 
-std::vector<AccessibilityRecorder::Event> AccessibilityRecorder::From(QAccessible::Id id) const {
-    std::vector<Event> out;
-    for (const Event& e : events_)
-        if (e.id == id) out.push_back(e);
-    return out;
-}
-
 } // namespace kvtest

@@ -13,7 +13,7 @@ class AccessibilityRecorder {
 public:
     struct Event {
         QAccessible::Event type;
-        QAccessible::Id id;          // of the interface it came from; 0 for an object's event
+        QAccessible::Id id;          // of the interface it is about (of an object, or its child)
         QAccessible::State changed;  // StateChanged: what changed
         QString value;               // ValueChanged: the new value
     };
@@ -23,12 +23,8 @@ public:
     AccessibilityRecorder(const AccessibilityRecorder&) = delete;
     AccessibilityRecorder& operator=(const AccessibilityRecorder&) = delete;
 
-    const std::vector<Event>& Events() const { return events_; }
-    // The events of one type that came from the interface `id`.
+    // The events of one type that came from the interface `id`, in order.
     std::vector<Event> From(QAccessible::Id id, QAccessible::Event type) const;
-    // The events that came from the interface `id`, of any type.
-    std::vector<Event> From(QAccessible::Id id) const;
-    void Clear() { events_.clear(); }
 
 private:
     static void Record(QAccessibleEvent* event);
